@@ -1,0 +1,240 @@
+// control: the 8-byte control message, the helpers that move one message,
+// the socket buffer set-up, the listener loop both servers run and the
+// block framing of the TCP data phases.
+#include "pivra.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A peer that moves no byte for this long is given up, so one silent
+// client cannot hold a server that serves one client at a time.
+static const int kIdleSeconds = 60;
+
+static void PutBig32(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+static uint32_t GetBig32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+void EncodeMessage(const ControlMessage &msg, unsigned char wire[kMessageSize])
+{
+    PutBig32(wire, msg.cmd);
+    PutBig32(wire + 4, msg.data);
+}
+
+ControlMessage DecodeMessage(const unsigned char wire[kMessageSize])
+{
+    ControlMessage msg;
+    msg.cmd = GetBig32(wire);
+    msg.data = GetBig32(wire + 4);
+    return msg;
+}
+
+int send_data(int sock, const void *buf, size_t len, int flags)
+{
+    ssize_t sent = send(sock, buf, len, flags);
+    if (sent < 0) {
+        perror("send()");
+        return -1;
+    }
+    return static_cast<size_t>(sent) == len ? 0 : 1;
+}
+
+int recv_data(int sock, void *buf, size_t len, int flags)
+{
+    // TCP may split a message between segments; only the end of the
+    // stream, a failure or the idle time-out make it incomplete.
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = recv(sock, p + got, len - got, flags);
+        if (n <= 0)
+            return 1;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int send_message(int sock, uint32_t cmd, uint32_t data)
+{
+    unsigned char wire[kMessageSize];
+    EncodeMessage(ControlMessage{cmd, data}, wire);
+    return send_data(sock, wire, sizeof wire, 0);
+}
+
+int recv_message(int sock, ControlMessage *msg)
+{
+    unsigned char wire[kMessageSize];
+    if (recv_data(sock, wire, sizeof wire, 0) != 0)
+        return 1;
+    *msg = DecodeMessage(wire);
+    return 0;
+}
+
+void SetSocketBuffers(int sock)
+{
+    int size = sobufsize;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+static void SetIdleTimeout(int sock)
+{
+    struct timeval limit = {kIdleSeconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool ValidBlockSize(uint32_t size)
+{
+    return size >= 1 && size <= static_cast<uint32_t>(kBufferSize);
+}
+
+// Both block loops return the result of their last call: the block size
+// when the whole block moved, 0 when the peer closed, -errno on failure.
+int ReadBlock(int sock, char *buf, int32_t size)
+{
+    int32_t count = 0;
+    while (count < size) {
+        ssize_t n = recv(sock, buf + count, static_cast<size_t>(size - count), 0);
+        if (n > 0) {
+            count += static_cast<int32_t>(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            int err = errno;
+            perror("recv()");
+            return -err;
+        }
+    }
+    return count;
+}
+
+int WriteBlock(int sock, const char *buf, int32_t size)
+{
+    int32_t count = 0;
+    while (count < size) {
+        ssize_t n = send(sock, buf + count, static_cast<size_t>(size - count), 0);
+        if (n >= 0) {
+            count += static_cast<int32_t>(n);
+        } else if (errno != EINTR) {
+            int err = errno;
+            perror("send()");
+            return -err;
+        }
+    }
+    return count;
+}
+
+// The client end of a control connection to addr_server.
+int ConnectServer(int32_t port)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        perror("socket()");
+        return -1;
+    }
+    SetSocketBuffers(sock);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = addr_server;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        perror("connect()");
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// Returns 0 when the listening socket is readable, 1 to print the waiting
+// line again (an idle hour), -1 when select itself failed.
+static int WaitForClient(int listener)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    struct timeval hour = {3600, 0};
+    int ready = select(1024, &readable, nullptr, nullptr, &hour);
+    if (ready < 0) {
+        perror("select()");
+        return -1;
+    }
+    return ready > 0 && FD_ISSET(listener, &readable) ? 0 : 1;
+}
+
+static int OpenListener(const ListenerSpec &spec)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        perror(spec.socket_prefix);
+        return -1;
+    }
+    SetSocketBuffers(sock);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = addr_local;
+    addr.sin_port = htons(static_cast<uint16_t>(spec.port));
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        perror(spec.bind_prefix);
+        close(sock);
+        return -1;
+    }
+    if (listen(sock, 2) != 0) {
+        perror("listen()");
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void RunListener(const ListenerSpec &spec)
+{
+    char *buf = InitBuffer(kBufferSize);
+    if (buf == nullptr) {
+        perror("malloc()");
+        return;
+    }
+    int listener = OpenListener(spec);
+    if (listener < 0) {
+        free(buf);
+        return;
+    }
+    for (;;) {
+        printf("%s\n", spec.waiting_line);
+        int waited = WaitForClient(listener);
+        if (waited < 0)
+            break;
+        if (waited > 0)
+            continue;
+        sockaddr_in peer = {};
+        socklen_t peerlen = sizeof peer;
+        int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerlen);
+        if (conn == -1)
+            continue;
+        SetSocketBuffers(conn);
+        SetIdleTimeout(conn);
+        fputs(spec.accepted_text, stdout);
+        fflush(stdout);
+        spec.handler(conn, peer, buf);
+        // A connection that failed in a data phase ends here; the next
+        // client is served as if nothing happened.
+        printf("\nDone.\n");
+        close(conn);
+    }
+    close(listener);
+    free(buf);
+}

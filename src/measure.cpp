@@ -1,0 +1,117 @@
+// measure: the six-second time-out, the tick timer, the test buffer,
+// block size labels, rate texts and the loss figure.
+#include "pivra.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+std::atomic<int> bTimeOver(0);
+
+// Every caller prints the label right away, but two server threads may
+// label at the same moment: each thread formats into its own buffer.
+static thread_local char szBuffer[64];
+
+void on_alarm(int)
+{
+    alarm(0);
+    bTimeOver = 1;
+}
+
+void StartAlarm(unsigned int secs)
+{
+    bTimeOver = 0;
+    signal(SIGALRM, on_alarm);
+    alarm(secs);
+}
+
+void StartTimer(Timer *timer)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    // The stamp keeps 32-bit fields whatever time_t is, so the tick
+    // arithmetic wraps the same way on every target.
+    timer->tv_sec = static_cast<int32_t>(now.tv_sec);
+    timer->tv_usec = static_cast<int32_t>(now.tv_usec);
+}
+
+// Signed 32-bit arithmetic that wraps instead of overflowing, as the
+// tick count of a 24-day interval does.
+static int32_t Wrap(uint32_t value)
+{
+    return static_cast<int32_t>(value);
+}
+
+int32_t TimerDiff(const Timer &start, const Timer &now, int32_t accuracy)
+{
+    uint32_t secs = static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(start.tv_sec);
+    int32_t usecs = Wrap(static_cast<uint32_t>(now.tv_usec) - static_cast<uint32_t>(start.tv_usec));
+    int32_t part = Wrap(static_cast<uint32_t>(usecs) * static_cast<uint32_t>(accuracy)) / 1000000;
+    return Wrap(secs * static_cast<uint32_t>(accuracy) + static_cast<uint32_t>(part));
+}
+
+int32_t StopTimer(const Timer *timer, int32_t accuracy)
+{
+    Timer now;
+    StartTimer(&now);
+    return TimerDiff(*timer, now, accuracy);
+}
+
+char *InitBuffer(uint32_t size)
+{
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr)
+        return nullptr;
+    buf[0] = 0;
+    srand(1);
+    for (uint32_t i = 1; i < size; i++)
+        buf[i] = static_cast<char>(rand() & 0xff);
+    return buf;
+}
+
+const char *PacketSize(int32_t size)
+{
+    int32_t rest = size % 1024;
+    if (rest == 0 || rest == 1023)
+        snprintf(szBuffer, sizeof szBuffer, "%2dk", (size + 512) / 1024);
+    else
+        snprintf(szBuffer, sizeof szBuffer, "%d", size);
+    return szBuffer;
+}
+
+int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes)
+{
+    *kbytes = total > 614399;
+    // A phase that took no measurable time has moved nothing we can rate.
+    if (ticks == 0)
+        return 0;
+    int64_t quotient = *kbytes ? total / ticks : (total * 1024) / ticks;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(quotient)));
+}
+
+void PrintRate(int64_t total, int32_t ticks)
+{
+    bool kbytes;
+    long rate = static_cast<long>(RateValue(total, ticks, &kbytes));
+    printf(kbytes ? " %ld KByte/s" : " %ld Byte/s", rate);
+}
+
+uint32_t LossPercent(uint32_t sent, uint32_t received)
+{
+    // Nothing sent, or more counted than sent (strays from another sender),
+    // is no loss; 64 bits keep (sent - received) * 100 from wrapping.
+    if (sent == 0 || received >= sent)
+        return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(sent - received) * 100 / sent);
+}
+
+int32_t StopPhaseTimer(const Timer *timer)
+{
+    int32_t ticks = StopTimer(timer, 1024);
+    if (ticks == -1)
+        printf(" (failed)");
+    return ticks;
+}

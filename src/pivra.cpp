@@ -1,0 +1,235 @@
+// pivra: start-up: banner, command line, address resolution, the choice
+// of side and protocol, and the threads of the server side.
+#include "pivra.h"
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+int32_t tSizes[6] = {1024, 2048, 4096, 8192, 16384, 32767};
+uint32_t ntSizes = 6;
+int32_t nPort = 18767;
+int32_t nAuxPort = 18768;
+const int32_t sobufsize = 131072;
+in_addr_t addr_local = 0;
+in_addr_t addr_server = 0;
+int32_t bSRV = 0;
+int32_t bTCP = 0;
+int32_t bUDP = 0;
+pthread_t thread;
+const char *rcsrev = "$Revision: 1.26 $";
+
+static void PrintBanner()
+{
+    char version[32];
+    snprintf(version, sizeof version, "%s", rcsrev + 11);
+    version[strcspn(version, " ")] = '\0';
+    printf("\nPIVRA - Network Throughput Benchmark, Version %s\n", version);
+    printf("TCP and UDP throughput between two hosts, by the pivra developers\n");
+}
+
+[[noreturn]] static void usage()
+{
+    printf("\n"
+           "Usage: pivra [options] [<server>]\n"
+           "\n"
+           "  -s            run server side of benchmark (otherwise run client)\n"
+           "  -b <size>[k]  use this block size (otherwise run with 1,2,4,8,16 and 32k)\n"
+           "\n"
+           "  -t            use TCP protocol for benchmark\n"
+           "  -u            use UDP protocol for benchmark\n"
+           "  -h <addr>     bind TCP and UDP servers to this local host address/name only\n"
+           "                (default is to bind to all local addresses)\n"
+           "  -p <port>     bind TCP and UDP servers to this port (default is %d)\n"
+           "\n"
+           "  <server>      If the client side of the benchmark is running,\n"
+           "                a server name or address is required.\n"
+           "\n"
+           "The server side can run either TCP (-t) or UDP (-u) protocol or both\n"
+           "(default, if neither -t or -u is specified). The client runs one of\n"
+           "these protocols only (must specify -t or -u).\n"
+           "\n",
+           static_cast<int>(nPort));
+    exit(1);
+}
+
+static void handler(int)
+{
+    _exit(0);
+}
+
+static int sock_init()
+{
+    return 0;
+}
+
+int32_t ParseBlockSize(const char *text)
+{
+    // Saturate while converting so that any number of digits, with or
+    // without the k, still lands above the largest block size.
+    const int64_t ceiling = int64_t(1) << 40;
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    int64_t value = 0;
+    const char *digits = p;
+    for (; isdigit(static_cast<unsigned char>(*p)); p++)
+        if (value < ceiling)
+            value = value * 10 + (*p - '0');
+    if (p == digits)
+        p = text;  // no number: the conversion stopped at the very start
+    if (*p == 'k')
+        value *= 1024;
+    if (negative)
+        value = -value;
+    if (value > 65535)
+        return kBufferSize;
+    if (value <= 0)
+        return 1;
+    return static_cast<int32_t>(value);
+}
+
+int32_t ParsePort(const char *text)
+{
+    return static_cast<int32_t>(strtol(text, nullptr, 10));
+}
+
+// Numeric texts are never looked up by name: one that does not parse
+// stays the all-ones address, as inet_addr gives it.
+static bool ResolveAddress(const char *text, in_addr_t *addr)
+{
+    if (isdigit(static_cast<unsigned char>(text[0]))) {
+        *addr = inet_addr(text);
+        return true;
+    }
+    struct hostent *host = gethostbyname(text);
+    if (host == nullptr || host->h_addr_list[0] == nullptr) {
+        fprintf(stderr, "gethostbyname(): %s\n", hstrerror(h_errno));
+        return false;
+    }
+    memcpy(addr, host->h_addr_list[0], sizeof *addr);
+    return true;
+}
+
+static bool StartThread(void *(*run)(void *))
+{
+    if (pthread_create(&thread, nullptr, run, nullptr) == 0)
+        return true;
+    printf("Cannot create additional thread.\n");
+    return false;
+}
+
+static void ParseOptions(int argc, char **argv, const char **local)
+{
+    int opt;
+    while ((opt = getopt(argc, argv, "?stunp:m:a:dh:b:")) != -1) {
+        switch (opt) {
+        case 'b':
+            tSizes[0] = ParseBlockSize(optarg);
+            ntSizes = 1;
+            break;
+        case 'h':
+            *local = optarg;
+            break;
+        case 'p':
+            nPort = ParsePort(optarg);
+            nAuxPort = static_cast<int32_t>(static_cast<uint32_t>(nPort) + 1);
+            break;
+        case 's':
+            bSRV = 1;
+            break;
+        case 't':
+            bTCP = 1;
+            break;
+        case 'u':
+            bUDP = 1;
+            break;
+        default:
+            usage();
+        }
+    }
+}
+
+[[noreturn]] static void RunServerSide()
+{
+    printf("\n");
+    if (bTCP && !StartThread(TCP_Server))
+        exit(2);
+    if (bUDP && (!StartThread(UDP_Receiver) || !StartThread(UDP_Server)))
+        exit(2);
+    while (!udpd)
+        sleep(1);
+    for (;;)
+        sleep(86400);
+}
+
+// Returns false when the client's receiver could not set up.
+static bool WaitForReceiver()
+{
+    while (!udpd) {
+        if (bUDPFailed)
+            return false;
+        sleep(1);
+    }
+    return true;
+}
+
+int pivra_main(int argc, char **argv)
+{
+    PrintBanner();
+    if (argc == 1)
+        usage();
+    const char *local = nullptr;
+    ParseOptions(argc, argv, &local);
+    if (bSRV && !bTCP && !bUDP)
+        bTCP = bUDP = 1;
+
+    if (bTCP || bUDP) {
+        if (sock_init() != 0) {
+            perror("sock_init()");
+            return 1;
+        }
+        if (local != nullptr && !ResolveAddress(local, &addr_local))
+            return 1;
+        if (!bSRV) {
+            if (optind >= argc)
+                usage();
+            if (!ResolveAddress(argv[optind], &addr_server))
+                return 1;
+        }
+    }
+
+    signal(SIGINT, handler);
+    // A send to a peer that has gone must fail, not end the process; the
+    // mask is inherited by every thread started below.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    if (bSRV)
+        RunServerSide();
+
+    if (bTCP && bUDP)
+        usage();
+    if (bTCP) {
+        TCP_Bench(nullptr);
+    } else if (bUDP) {
+        if (!StartThread(UDP_Receiver))
+            return 2;
+        if (!WaitForReceiver())
+            return 1;
+        UDP_Bench(nullptr);
+    }
+    printf("\n");
+    return 0;
+}

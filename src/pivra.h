@@ -1,0 +1,112 @@
+// pivra: what every unit shares: the run configuration, the wire message,
+// the measurement primitives and the thread entry points.
+#ifndef PIVRA_H
+#define PIVRA_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+// ---- Run configuration: written by main before the first thread starts,
+// ---- only read afterwards, so it needs no lock.
+
+extern int32_t tSizes[6];      // client's block sizes, default 1k..16k and 32767; -b sets entry 0
+extern uint32_t ntSizes;       // leading entries of tSizes in use: 6, or 1 after -b
+extern int32_t nPort;          // TCP benchmark port, default 18767; -p
+extern int32_t nAuxPort;       // UDP control and datagram port, always nPort + 1
+extern const int32_t sobufsize;  // every socket's SO_RCVBUF and SO_SNDBUF: 131072
+extern in_addr_t addr_local;   // bind address of servers and UDP receivers (network order), 0 = any; -h
+extern in_addr_t addr_server;  // server the client measures against (network order)
+extern int32_t bSRV;           // 1: run the server side (-s)
+extern int32_t bTCP;           // 1: TCP selected (-t)
+extern int32_t bUDP;           // 1: UDP selected (-u)
+extern pthread_t thread;       // handle of the thread last created; threads are never joined
+extern const char *rcsrev;     // version keyword the banner's version is cut from
+
+// ---- Shared between threads and the signal handler.
+
+extern std::atomic<int> bTimeOver;     // 0 while a timed phase runs, 1 once the alarm fired
+extern std::atomic<int> udpsocket;     // the UDP socket; -1 before and after a failed set-up
+extern std::atomic<int> udpd;          // 1 once the UDP receiver is counting; never cleared
+extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during set-up
+extern std::atomic<uint32_t> nUDPCount;  // datagrams received since the last reset
+extern std::atomic<int64_t> nUDPData;    // bytes received since the last reset
+
+// ---- Wire format: 8 bytes, two big-endian 32-bit fields.
+
+enum : uint32_t { CMD_QUIT = 0, CMD_C2S = 1, CMD_S2C = 2, CMD_RES = 3 };
+
+struct ControlMessage {
+    uint32_t cmd;
+    uint32_t data;
+};
+
+const size_t kMessageSize = 8;
+const int32_t kBufferSize = 65536;   // test buffer; also the largest block size
+
+void EncodeMessage(const ControlMessage &msg, unsigned char wire[kMessageSize]);
+ControlMessage DecodeMessage(const unsigned char wire[kMessageSize]);
+
+// ---- Measurement primitives.
+
+struct Timer {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+
+void StartAlarm(unsigned int secs);
+void on_alarm(int sig);
+void StartTimer(Timer *timer);
+int32_t StopTimer(const Timer *timer, int32_t accuracy);
+int32_t TimerDiff(const Timer &start, const Timer &now, int32_t accuracy);
+char *InitBuffer(uint32_t size);
+const char *PacketSize(int32_t size);
+void PrintRate(int64_t total, int32_t ticks);
+int32_t StopPhaseTimer(const Timer *timer);
+int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes);
+uint32_t LossPercent(uint32_t sent, uint32_t received);
+
+// ---- Control channel.
+
+int send_data(int sock, const void *buf, size_t len, int flags);
+int recv_data(int sock, void *buf, size_t len, int flags);
+int send_message(int sock, uint32_t cmd, uint32_t data);
+int recv_message(int sock, ControlMessage *msg);
+void SetSocketBuffers(int sock);
+int ConnectServer(int32_t port);
+bool ValidBlockSize(uint32_t size);
+int ReadBlock(int sock, char *buf, int32_t size);
+int WriteBlock(int sock, const char *buf, int32_t size);
+
+// Exchange handler of one server: serves one accepted connection until it ends.
+typedef void (*ExchangeHandler)(int conn, const sockaddr_in &peer, char *buf);
+
+struct ListenerSpec {
+    int32_t port;
+    const char *socket_prefix;
+    const char *bind_prefix;
+    const char *waiting_line;
+    const char *accepted_text;
+    ExchangeHandler handler;
+};
+
+void RunListener(const ListenerSpec &spec);
+
+// ---- Benchmarks and threads.
+
+void *TCP_Server(void *arg);
+void TCP_Bench(void *arg);
+void *UDP_Receiver(void *arg);
+void *UDP_Server(void *arg);
+void UDP_Bench(void *arg);
+
+// ---- Start-up.
+
+int32_t ParseBlockSize(const char *text);
+int32_t ParsePort(const char *text);
+int pivra_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,131 @@
+// tcp_bench: the TCP server thread that receives and sends block streams
+// on command, and the client that times both directions.
+#include "pivra.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A block loop that failed on the idle time-out means the peer has gone
+// silent; waiting for its next command would only cost another minute.
+static bool PeerSilent(int last)
+{
+    return last == -EAGAIN || last == -EWOULDBLOCK;
+}
+
+// Returns false when the exchange must end.
+static bool ReceiveStream(int conn, char *buf, int32_t size)
+{
+    printf("\nReceiving from client, packet size %s ... ", PacketSize(size));
+    int last;
+    do
+        last = ReadBlock(conn, buf, size);
+    while (buf[0] == 0 && last > 0);
+    return !PeerSilent(last);
+}
+
+// Returns false when the exchange must end.
+static bool SendStream(int conn, char *buf, int32_t size)
+{
+    StartAlarm(6);
+    printf("\nSending to client, packet size %s ... ", PacketSize(size));
+    buf[0] = 0;
+    while (!bTimeOver) {
+        int last = WriteBlock(conn, buf, size);
+        if (last < 0 && PeerSilent(last))
+            return false;
+    }
+    // The end-marker block goes out in one call, so a short write ends the
+    // exchange instead of leaving the client a partial block.
+    buf[0] = 1;
+    return send_data(conn, buf, static_cast<size_t>(size), 0) == 0;
+}
+
+static void ServeTCP(int conn, const sockaddr_in &, char *buf)
+{
+    ControlMessage msg;
+    while (recv_message(conn, &msg) == 0) {
+        if (msg.cmd != CMD_C2S && msg.cmd != CMD_S2C)
+            return;
+        // Every block is read into or sent from the one test buffer.
+        if (!ValidBlockSize(msg.data))
+            return;
+        int32_t size = static_cast<int32_t>(msg.data);
+        bool go_on = msg.cmd == CMD_C2S ? ReceiveStream(conn, buf, size) : SendStream(conn, buf, size);
+        if (!go_on)
+            return;
+    }
+}
+
+void *TCP_Server(void *)
+{
+    static const ListenerSpec spec = {
+        nPort, "socket()", "bind()", "TCP server listening.", "TCP connection established ... ", ServeTCP,
+    };
+    RunListener(spec);
+    return nullptr;
+}
+
+// One size of the series; returns false when the series must stop.
+static bool MeasureTCP(int sock, char *buf, int32_t size)
+{
+    printf("Packet size %s bytes: ", PacketSize(size));
+    fflush(stdout);
+    if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0)
+        return false;
+
+    Timer timer;
+    StartAlarm(6);
+    StartTimer(&timer);
+    buf[0] = 0;
+    int64_t total = 0;
+    // Only blocks that went out whole count: a broken connection fails
+    // every send at once and must not show as an enormous rate.
+    while (!bTimeOver)
+        if (WriteBlock(sock, buf, size) > 0)
+            total += size;
+    PrintRate(total, StopPhaseTimer(&timer));
+    printf(" Tx, ");
+    fflush(stdout);
+    buf[0] = 1;
+    if (send_data(sock, buf, static_cast<size_t>(size), 0) != 0)
+        return false;
+
+    if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
+        return false;
+    StartTimer(&timer);
+    total = 0;
+    int last;
+    do {
+        last = ReadBlock(sock, buf, size);
+        total += size;
+    } while (buf[0] == 0 && last > 0);
+    PrintRate(total, StopPhaseTimer(&timer));
+    printf(" Rx.\n");
+    return true;
+}
+
+void TCP_Bench(void *)
+{
+    char *buf = InitBuffer(kBufferSize);
+    if (buf == nullptr) {
+        perror("malloc()");
+        return;
+    }
+    int sock = ConnectServer(nPort);
+    if (sock < 0) {
+        free(buf);
+        return;
+    }
+    printf("\nTCP connection established.\n");
+    for (uint32_t i = 0; i < ntSizes; i++)
+        if (!MeasureTCP(sock, buf, tSizes[i]))
+            break;
+    send_message(sock, CMD_QUIT, 0);
+    printf("Done.\n");
+    close(sock);
+    free(buf);
+}

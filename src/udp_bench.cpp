@@ -1,0 +1,215 @@
+// udp_bench: the receiver thread that counts datagrams on either side,
+// the server thread that answers control messages and sends datagrams,
+// and the client that times both directions and computes the loss.
+#include "pivra.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::atomic<int> udpsocket(-1);
+std::atomic<int> udpd(0);
+std::atomic<int> bUDPFailed(0);
+std::atomic<uint32_t> nUDPCount(0);
+std::atomic<int64_t> nUDPData(0);
+
+static sockaddr_in DatagramPeer(in_addr_t host)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = host;
+    addr.sin_port = htons(static_cast<uint16_t>(nAuxPort));
+    return addr;
+}
+
+static void ResetCounters()
+{
+    nUDPCount = 0;
+    nUDPData = 0;
+}
+
+// Sends N-byte datagrams back to back until the alarm; returns the number
+// of passes, failed ones included, as the peer's loss figure expects.
+static uint32_t SendDatagrams(int sock, const char *buf, int32_t size, const sockaddr_in &dest)
+{
+    const sockaddr *to = reinterpret_cast<const sockaddr *>(&dest);
+    uint32_t want = static_cast<uint32_t>(size);
+    uint32_t passes = 0;
+    while (!bTimeOver) {
+        uint32_t total = 0;
+        while (total < want) {
+            ssize_t n = sendto(sock, buf + total, want - total, 0, to, sizeof dest);
+            if (n >= 0) {
+                total += static_cast<uint32_t>(n);
+            } else if (errno != EINTR) {
+                perror("sendto()");
+                break;
+            }
+        }
+        passes++;
+    }
+    return passes;
+}
+
+static void GiveUp(const char *prefix, int sock, char *buf)
+{
+    perror(prefix);
+    udpsocket = -1;
+    if (sock >= 0)
+        close(sock);
+    free(buf);
+    bUDPFailed = 1;
+}
+
+void *UDP_Receiver(void *)
+{
+    char *buf = InitBuffer(kBufferSize);
+    if (buf == nullptr) {
+        perror("malloc()");
+        bUDPFailed = 1;
+        return nullptr;
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    udpsocket = sock;
+    if (sock < 0) {
+        GiveUp("socket(DGRAM)", sock, buf);
+        return nullptr;
+    }
+    SetSocketBuffers(sock);
+    sockaddr_in addr = DatagramPeer(addr_local);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        GiveUp("bind(DGRAM)", sock, buf);
+        return nullptr;
+    }
+    udpd = 1;
+    for (;;) {
+        sockaddr_in from;
+        socklen_t fromlen = sizeof from;
+        ssize_t n = recvfrom(sock, buf, kBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (n > 0) {
+            nUDPCount.fetch_add(1, std::memory_order_relaxed);
+            nUDPData.fetch_add(n, std::memory_order_relaxed);
+        } else if (n < 0 && errno != EINTR) {
+            perror("recvfrom()");
+        }
+    }
+}
+
+// Returns false when the exchange must end.
+static bool ServeSending(int conn, char *buf, int32_t size, const sockaddr_in &dest)
+{
+    int sock = udpsocket;
+    if (sock < 0) {
+        // The receiver never got its socket: one report instead of six
+        // seconds of failing sends.
+        errno = EBADF;
+        perror("sendto()");
+        return false;
+    }
+    StartAlarm(6);
+    printf("\nSending to client, packet size %s ... ", PacketSize(size));
+    buf[0] = 0;
+    uint32_t passes = SendDatagrams(sock, buf, size, dest);
+    return send_message(conn, CMD_RES, passes) == 0;
+}
+
+static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
+{
+    // Datagrams go to the client's own receiver port, whatever port its
+    // control connection came from.
+    const sockaddr_in dest = DatagramPeer(peer.sin_addr.s_addr);
+    ControlMessage msg;
+    while (recv_message(conn, &msg) == 0) {
+        bool go_on;
+        if (msg.cmd == CMD_RES) {
+            go_on = send_message(conn, CMD_RES, nUDPCount) == 0;
+        } else if (msg.cmd == CMD_C2S || msg.cmd == CMD_S2C) {
+            // A datagram is the start of the one test buffer.
+            if (!ValidBlockSize(msg.data))
+                return;
+            int32_t size = static_cast<int32_t>(msg.data);
+            if (msg.cmd == CMD_S2C) {
+                go_on = ServeSending(conn, buf, size, dest);
+            } else {
+                printf("\nReceiving from client, packet size %s ... ", PacketSize(size));
+                ResetCounters();
+                go_on = send_message(conn, CMD_C2S, msg.data) == 0;
+            }
+        } else {
+            return;
+        }
+        if (!go_on)
+            return;
+    }
+}
+
+void *UDP_Server(void *)
+{
+    static const ListenerSpec spec = {
+        nAuxPort, "socket(STREAM)", "bind(STREAM)", "UDP server listening.", "UDP connection established ... ", ServeUDP,
+    };
+    RunListener(spec);
+    return nullptr;
+}
+
+// One size of the series; returns false when the series must stop.
+static bool MeasureUDP(int sock, char *buf, int32_t size, const sockaddr_in &dest)
+{
+    printf("Packet size %s bytes: ", PacketSize(size));
+    fflush(stdout);
+    ControlMessage msg;
+    if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0 || recv_message(sock, &msg) != 0)
+        return false;
+
+    Timer timer;
+    StartAlarm(6);
+    StartTimer(&timer);
+    buf[0] = 0;
+    uint32_t sent = SendDatagrams(udpsocket, buf, size, dest);
+    int32_t ticks = StopPhaseTimer(&timer);
+    // The count request carries the echo's data, as the server ignores it.
+    if (send_message(sock, CMD_RES, msg.data) != 0 || recv_message(sock, &msg) != 0)
+        return false;
+    uint32_t counted = msg.data;
+    PrintRate(static_cast<int64_t>(size) * counted, ticks);
+    printf(" (%ld%%) Tx, ", static_cast<long>(LossPercent(sent, counted)));
+    fflush(stdout);
+
+    ResetCounters();
+    if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
+        return false;
+    StartTimer(&timer);
+    if (recv_message(sock, &msg) != 0)
+        return false;
+    uint32_t server_sent = msg.data;
+    ticks = StopPhaseTimer(&timer);
+    PrintRate(nUDPData, ticks);
+    printf(" (%ld%%) Rx.\n", static_cast<long>(LossPercent(server_sent, nUDPCount)));
+    return true;
+}
+
+void UDP_Bench(void *)
+{
+    char *buf = InitBuffer(kBufferSize);
+    if (buf == nullptr) {
+        perror("malloc()");
+        return;
+    }
+    int sock = ConnectServer(nAuxPort);
+    if (sock < 0) {
+        free(buf);
+        return;
+    }
+    printf("\nUDP connection established.\n");
+    const sockaddr_in dest = DatagramPeer(addr_server);
+    for (uint32_t i = 0; i < ntSizes; i++)
+        if (!MeasureUDP(sock, buf, tSizes[i], dest))
+            break;
+    send_message(sock, CMD_QUIT, 0);
+    printf("Done.\n");
+    close(sock);
+    free(buf);
+}
