@@ -75,8 +75,9 @@ char *InitBuffer(uint32_t size)
 const char *PacketSize(int32_t size)
 {
     int32_t rest = size % 1024;
+    // Rounded in 64 bits: the largest sizes would overflow 32.
     if (rest == 0 || rest == 1023)
-        snprintf(szBuffer, sizeof szBuffer, "%2dk", (size + 512) / 1024);
+        snprintf(szBuffer, sizeof szBuffer, "%2dk", static_cast<int>((int64_t(size) + 512) / 1024));
     else
         snprintf(szBuffer, sizeof szBuffer, "%d", size);
     return szBuffer;

@@ -1,0 +1,258 @@
+// The measurement primitives: size labels, rate texts, tick arithmetic,
+// the test buffer and the process-wide time-out.
+#include "pivra.h"
+#include "capture.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct LabelCase {
+    int32_t size;
+    const char *label;
+};
+
+// The remainder is that of truncating division, so negative sizes never
+// take the "k" form by being one short of a multiple.
+const LabelCase kLabelCases[] = {
+    {1024, " 1k"},
+    {1023, " 1k"},
+    {1025, "1025"},
+    {2047, " 2k"},
+    {2048, " 2k"},
+    {2049, "2049"},
+    {16384, "16k"},
+    {32767, "32k"},
+    {32768, "32k"},
+    {65535, "64k"},
+    {65536, "64k"},
+    {102400, "100k"},
+    {500, "500"},
+    {512, "512"},
+    {1536, "1536"},
+    {1, "1"},
+    {0, " 0k"},
+    {-1, "-1"},
+    {-1023, "-1023"},
+    {-1024, " 0k"},
+    {-1025, "-1025"},
+    {-2048, "-1k"},
+    {-3072, "-2k"},
+    {INT32_MIN, "-2097151k"},
+    {INT32_MAX, "2097152k"},
+};
+
+TEST(PacketSize, Labels)
+{
+    for (const LabelCase &c : kLabelCases)
+        EXPECT_STREQ(PacketSize(c.size), c.label) << "size " << c.size;
+}
+
+TEST(PacketSize, EachThreadKeepsItsOwnLabel)
+{
+    const char *mine = PacketSize(1024);
+    std::string other;
+    std::thread([&other] { other = PacketSize(500); }).join();
+    EXPECT_STREQ(mine, " 1k");
+    EXPECT_EQ(other, "500");
+}
+
+struct RateCase {
+    const char *what;
+    int64_t total;
+    int32_t ticks;
+    const char *text;
+};
+
+const RateCase kRateCases[] = {
+    {"largest total of the Byte/s form", 614399, 6 * 1024, " 102399 Byte/s"},
+    {"smallest total of the KByte/s form", 614400, 6 * 1024, " 100 KByte/s"},
+    {"KByte/s truncates", 614400, 6 * 1024 + 1, " 99 KByte/s"},
+    {"Byte/s truncates", 1000, 3, " 341333 Byte/s"},
+    {"one byte in one tick", 1, 1, " 1024 Byte/s"},
+    {"largest Byte/s product", 614399, 1, " 629144576 Byte/s"},
+    {"nothing moved", 0, 6 * 1024, " 0 Byte/s"},
+    {"nothing moved in no time", 0, 0, " 0 Byte/s"},
+    {"no time, KByte/s form", 1000000, 0, " 0 KByte/s"},
+    {"total beyond 32 bits", 6000000000000LL, 6 * 1024, " 976562500 KByte/s"},
+    {"clock set back, KByte/s", 614400, -6 * 1024, " -100 KByte/s"},
+    {"clock set back, Byte/s", 1000, -3000, " -341 Byte/s"},
+    {"most negative tick count", 614400, INT32_MIN, " 0 KByte/s"},
+    {"negative total", -5, 1, " -5120 Byte/s"},
+    {"quotient printed from its low 32 bits", (int64_t(1) << 32) + 5, 1, " 5 KByte/s"},
+    {"low 32 bits taken as signed", int64_t(1) << 31, 1, " -2147483648 KByte/s"},
+};
+
+TEST(PrintRate, Texts)
+{
+    for (const RateCase &c : kRateCases) {
+        std::string text = CaptureStdout([&c] { PrintRate(c.total, c.ticks); });
+        EXPECT_EQ(text, c.text) << c.what << ": " << c.total << " bytes over " << c.ticks << " ticks";
+    }
+}
+
+struct DiffCase {
+    const char *what;
+    Timer start;
+    Timer now;
+    int32_t accuracy;
+    int32_t ticks;
+};
+
+const DiffCase kDiffCases[] = {
+    {"exactly six seconds", {100, 0}, {106, 0}, 1024, 6 * 1024},
+    {"5.9 s from 0.9 s past a second", {100, 900000}, {106, 800000}, 1024, 6 * 1024 - 102},
+    {"same stamp", {100, 100}, {100, 100}, 1024, 0},
+    {"microseconds only", {100, 0}, {100, 999999}, 1024, 1023},
+    {"negative microsecond part", {100, 999999}, {101, 0}, 1024, 1},
+    {"negative part truncates toward zero", {100, 1000}, {101, 0}, 1024, 1023},
+    {"quarter second short of one", {100, 250000}, {101, 0}, 1024, 768},
+    {"clock set back by half a second", {100, 500000}, {100, 0}, 1024, -512},
+    {"clock set back by six seconds", {106, 0}, {100, 0}, 1024, -6 * 1024},
+    {"seconds field wraps", {INT32_MAX, 0}, {INT32_MIN, 0}, 1024, 1024},
+    {"longest interval before the count wraps", {0, 0}, {2097151, 0}, 1024, 2097151 * 1024},
+    {"tick count wraps", {0, 0}, {2097152, 0}, 1024, INT32_MIN},
+    {"milliseconds", {100, 900000}, {106, 800000}, 1000, 5900},
+    {"whole seconds", {100, 900000}, {106, 800000}, 1, 6},
+    {"microseconds", {100, 0}, {101, 1}, 1000000, 1000001},
+};
+
+TEST(TimerDiff, Ticks)
+{
+    for (const DiffCase &c : kDiffCases)
+        EXPECT_EQ(TimerDiff(c.start, c.now, c.accuracy), c.ticks) << c.what;
+}
+
+TEST(StopTimer, MeasuresFromTheStampAndLeavesIt)
+{
+    Timer timer;
+    StartTimer(&timer);
+    EXPECT_GE(timer.tv_usec, 0);
+    EXPECT_LT(timer.tv_usec, 1000000);
+    int32_t now = StopTimer(&timer, 1024);
+    EXPECT_GE(now, 0);
+    EXPECT_LT(now, 1024);
+
+    timer.tv_sec -= 2;
+    const Timer stamp = timer;
+    int32_t later = StopTimer(&timer, 1024);
+    EXPECT_GE(later, 2 * 1024);
+    EXPECT_LT(later, 3 * 1024);
+    EXPECT_EQ(timer.tv_sec, stamp.tv_sec);
+    EXPECT_EQ(timer.tv_usec, stamp.tv_usec);
+}
+
+// A stamp about 1.5 ms in the future stops at -1 tick unless the clock
+// moved on in between; retry until it does, checking the mark each time.
+TEST(StopPhaseTimer, MarksMinusOneAsFailed)
+{
+    int marked = 0;
+    for (int attempt = 0; attempt < 200 && marked == 0; attempt++) {
+        int32_t ticks = 0;
+        std::string text = CaptureStdout([&ticks] {
+            Timer timer;
+            StartTimer(&timer);
+            if (timer.tv_usec > 990000)
+                return;
+            timer.tv_usec += 1465;
+            ticks = StopPhaseTimer(&timer);
+        });
+        if (ticks == -1) {
+            EXPECT_EQ(text, " (failed)");
+            marked++;
+        } else {
+            EXPECT_EQ(text, "") << "ticks " << ticks;
+        }
+    }
+    EXPECT_EQ(marked, 1) << "never stopped at -1 tick";
+}
+
+TEST(InitBuffer, SameFillerEveryTime)
+{
+    char *first = InitBuffer(65536);
+    ASSERT_NE(first, nullptr);
+    // Someone else drawing from the generator in between changes nothing.
+    for (int i = 0; i < 10; i++)
+        rand();
+    char *second = InitBuffer(65536);
+    ASSERT_NE(second, nullptr);
+
+    EXPECT_EQ(first[0], 0);
+    EXPECT_EQ(memcmp(first, second, 65536), 0);
+    std::set<unsigned char> values(reinterpret_cast<unsigned char *>(first) + 1,
+                                   reinterpret_cast<unsigned char *>(first) + 65536);
+    EXPECT_GT(values.size(), 200u) << "filler is not pseudo-random";
+    free(first);
+    free(second);
+
+    char *tiny = InitBuffer(1);
+    ASSERT_NE(tiny, nullptr);
+    EXPECT_EQ(tiny[0], 0);
+    free(tiny);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits until the flag is set or the bound passes; returns the seconds
+// since start at which it was seen set, or -1.
+double WaitForTimeOver(Clock::time_point start, double bound)
+{
+    while (SecondsSince(start) < bound) {
+        if (bTimeOver)
+            return SecondsSince(start);
+        usleep(5000);
+    }
+    return bTimeOver ? SecondsSince(start) : -1;
+}
+
+TEST(StartAlarm, SetsTheFlagWhenItFiresAndCanBeArmedAgain)
+{
+    for (int round = 0; round < 2; round++) {
+        Clock::time_point start = Clock::now();
+        StartAlarm(1);
+        EXPECT_EQ(bTimeOver, 0) << "round " << round;
+        double fired = WaitForTimeOver(start, 5);
+        EXPECT_GT(fired, 0.8) << "round " << round;
+        EXPECT_LT(fired, 3.0) << "round " << round;
+    }
+}
+
+TEST(StartAlarm, ALaterAlarmReplacesTheTimeLeft)
+{
+    Clock::time_point start = Clock::now();
+    StartAlarm(1);
+    while (SecondsSince(start) < 0.5)
+        usleep(5000);
+    StartAlarm(2);
+    // The first alarm would have fired at 1 s; the second fires at 2.5 s.
+    double fired = WaitForTimeOver(start, 6);
+    EXPECT_GT(fired, 2.2);
+    EXPECT_LT(fired, 4.5);
+}
+
+TEST(OnAlarm, SetsTheFlagAndCancelsTheAlarm)
+{
+    StartAlarm(30);
+    on_alarm(SIGALRM);
+    EXPECT_EQ(bTimeOver, 1);
+    EXPECT_EQ(alarm(0), 0u) << "an alarm was still pending";
+}
+
+}  // namespace
