@@ -1,0 +1,346 @@
+"""End-to-end tests of the UDP benchmark. Client and server both bind the
+UDP port nAuxPort, so every test runs them on two hosts: two network
+namespaces joined by a veth pair, made and removed by the test. Scripted
+peers make their sockets inside the client's namespace."""
+import collections
+import contextlib
+import ctypes
+import itertools
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports,
+                        TwoHosts, message, require_root, run, start_server)
+
+SERVER = TwoHosts.SERVER_ADDR
+CLIENT = TwoHosts.CLIENT_ADDR
+CLONE_NEWNET = 0x40000000
+
+_hosts_made = itertools.count()
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: " + os.strerror(err))
+
+
+@contextlib.contextmanager
+def inside(netns):
+    """Sockets made in this block belong to the namespace netns. Only the
+    calling thread moves, and it moves back at the end; a socket stays in
+    the namespace it was made in."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        target = os.open("/run/netns/" + netns, os.O_RDONLY)
+        try:
+            _setns(target)
+            try:
+                yield
+            finally:
+                _setns(home)
+        finally:
+            os.close(target)
+    finally:
+        os.close(home)
+
+
+def udp_socket(netns, addr=("0.0.0.0", 0)):
+    with inside(netns):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.bind(addr)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def control(hosts, aux):
+    """A scripted peer on the UDP server's control port, from the client
+    host and from whatever port the client host's kernel picks."""
+    with inside(hosts.client):
+        return Peer(aux, host=SERVER)
+
+
+def shape(hosts, rate):
+    """Paces both ends of the veth pair with a token bucket whose queue is
+    longer than a UDP socket's send buffer: a sender then blocks instead of
+    overrunning its peer, and a control message queues behind the
+    datagrams sent before it."""
+    for ns in (hosts.server, hosts.client):
+        links = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "type", "veth"],
+                               check=True, capture_output=True, text=True, timeout=30).stdout
+        dev = links.split(":")[1].strip().split("@")[0]
+        subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate,
+                        "burst", "16kb", "limit", "4mb"], check=True, capture_output=True, timeout=30)
+
+
+def count(peer):
+    """The server's count now; CMD_RES resets nothing."""
+    peer.send_msg(CMD_RES, 0)
+    cmd, counted = peer.recv_msg()
+    assert cmd == CMD_RES, cmd
+    return counted
+
+
+def count_until(peer, want, timeout=20.0):
+    """Asks for the server's count until it reaches want (the receiver
+    thread may not have taken in the last datagram yet) or the time is
+    up; returns the last count."""
+    deadline = time.monotonic() + timeout
+    while True:
+        counted = count(peer)
+        if counted >= want or time.monotonic() > deadline:
+            return counted
+        time.sleep(0.01)
+
+
+def sending_phase(peer, udp, size):
+    """Sends CMD_S2C size and gathers what reaches udp until the reply and
+    shortly after; returns the reply and a Counter of (length, source,
+    first byte) of the datagrams."""
+    arrived = collections.Counter()
+    done = threading.Event()
+
+    def pump():
+        udp.settimeout(0.3)
+        while True:
+            try:
+                data, source = udp.recvfrom(65536)
+            except socket.timeout:
+                if done.is_set():
+                    return
+                continue
+            arrived[(len(data), source, data[:1])] += 1
+
+    reader = threading.Thread(target=pump, daemon=True)
+    reader.start()
+    try:
+        peer.send_msg(CMD_S2C, size)
+        reply = peer.recv_msg()
+    finally:
+        done.set()
+        reader.join(30)
+    return reply, arrived
+
+
+def exchange_text(*phases):
+    """The server's output for one client: its progress texts, each
+    starting with a line feed, then "Done." and the waiting line."""
+    return "UDP connection established ... " + "".join(phases) + "\nDone.\nUDP server listening.\n"
+
+
+def receiving(label):
+    return "\nReceiving from client, packet size %s ... " % label
+
+
+def sending(label):
+    return "\nSending to client, packet size %s ... " % label
+
+
+class UDPTest(unittest.TestCase):
+    def setUp(self):
+        require_root(self)
+        self.ports = Ports()
+
+    def two_hosts(self):
+        return TwoHosts("t%d" % next(_hosts_made))
+
+    def server(self, hosts, port, **kw):
+        return start_server(port, extra=("-u",), netns=hosts.server, **kw)
+
+    def client(self, hosts, port, *extra, timeout=120):
+        return run(["-u", *extra, "-p", port, SERVER], timeout=timeout, netns=hosts.client)
+
+
+class UDPServerReplies(UDPTest):
+    """The server's side of the control protocol, byte for byte, and the
+    datagrams it sends, seen by a scripted peer."""
+
+    def test_echo_and_count_replies(self):
+        port = self.ports.take()
+        with self.two_hosts() as hosts, self.server(hosts, port) as server:
+            with control(hosts, port + 1) as peer:
+                peer.send(message(CMD_C2S, 8192))
+                self.assertEqual(peer.recv_exact(8), bytes.fromhex("0000000100002000"))
+                # The request's data means nothing to the server.
+                peer.send(message(CMD_RES, 0xDEADBEEF))
+                self.assertEqual(peer.recv_exact(8), bytes.fromhex("0000000300000000"))
+                peer.send_msg(CMD_QUIT, 0)
+                self.assertTrue(peer.at_end())
+            server.wait_for(exchange_text(receiving(" 8k")))
+
+    def test_sending_phase(self):
+        port = self.ports.take()
+        aux = port + 1
+        size = 1000
+        with self.two_hosts() as hosts, self.server(hosts, port) as server:
+            with udp_socket(hosts.client, (CLIENT, aux)) as udp, control(hosts, aux) as peer:
+                udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+                self.assertNotEqual(peer.sock.getsockname()[1], aux)
+                (cmd, sent), arrived = sending_phase(peer, udp, size)
+                self.assertEqual(cmd, CMD_RES)
+                self.assertEqual(set(arrived), {(size, (SERVER, aux), b"\0")})
+                self.assertGreater(arrived[(size, (SERVER, aux), b"\0")], 0)
+                self.assertGreaterEqual(sent, sum(arrived.values()))
+                peer.send_msg(CMD_QUIT, 0)
+                self.assertTrue(peer.at_end())
+            server.wait_for(exchange_text(sending("1000")))
+        self.assertEqual(server.err.text(), "")
+
+
+class UDPReceiverCounting(UDPTest):
+    """The server's receiver counts every datagram with at least one byte,
+    whoever sends it, from the last CMD_C2S on."""
+
+    def test_counts_datagrams_with_bytes(self):
+        port = self.ports.take()
+        aux = port + 1
+        dest = (SERVER, aux)
+        with self.two_hosts() as hosts, self.server(hosts, port) as server:
+            with udp_socket(hosts.client) as udp, control(hosts, aux) as peer:
+                peer.send_msg(CMD_C2S, 1024)
+                self.assertEqual(peer.recv_msg(), (CMD_C2S, 1024))
+                for _ in range(5):
+                    udp.sendto(b"x", dest)
+                self.assertEqual(count_until(peer, 5), 5)
+                # The strays are all taken in now, so a new phase starts at 0.
+                peer.send_msg(CMD_C2S, 32767)
+                self.assertEqual(peer.recv_msg(), (CMD_C2S, 32767))
+                self.assertEqual(count(peer), 0)
+
+                # The receiver takes them in order, so once the last one is
+                # counted every empty one before it has been seen too.
+                sizes = [0, 1, 0, 32767, 0, 0, 1, 32767, 0, 1]
+                for size in sizes:
+                    udp.sendto(b"\1" * size, dest)
+                want = sum(1 for size in sizes if size > 0)
+                self.assertEqual(count_until(peer, want), want)
+                self.assertEqual(count(peer), want)
+                peer.send_msg(CMD_QUIT, 0)
+                self.assertTrue(peer.at_end())
+            server.wait_for(exchange_text(receiving(" 1k"), receiving("32k")))
+
+
+class UDPBenchNoLoss(UDPTest):
+    """A real client against a real server over a paced link: nothing is
+    lost, and both sides print their texts in full."""
+
+    RATE_BITS = 4000000
+
+    def test_every_datagram_arrives(self):
+        port = self.ports.take()
+        with self.two_hosts() as hosts:
+            shape(hosts, "%dbit" % self.RATE_BITS)
+            with self.server(hosts, port) as server:
+                client = self.client(hosts, port, "-b", "1k", timeout=60)
+                self.assertEqual(client.returncode, 0, client.stderr)
+                self.assertEqual(client.stderr, "")
+                self.assertTrue(client.stdout.startswith(BANNER), client.stdout)
+                line = re.search(r"\nUDP connection established\.\n"
+                                 r"Packet size  1k bytes:  (\d+) KByte/s \((\d+)%\) Tx,"
+                                 r"  (\d+) KByte/s \((\d+)%\) Rx\.\nDone\.\n\n\Z", client.stdout)
+                self.assertIsNotNone(line, client.stdout)
+                tx, tx_loss, rx, rx_loss = (int(g) for g in line.groups())
+                self.assertEqual((tx_loss, rx_loss), (0, 0), client.stdout)
+                # 1024 bytes of payload in every 1066 that the link paces
+                # (UDP, IP and Ethernet headers); KByte is 1024 bytes.
+                paced = self.RATE_BITS / 8 * 1024 / 1066 / 1024
+                for rate in (tx, rx):
+                    self.assertGreater(rate, 0.75 * paced, client.stdout)
+                    self.assertLess(rate, 1.25 * paced, client.stdout)
+                server.wait_for("UDP server listening.\n" + exchange_text(receiving(" 1k"), sending(" 1k")))
+        self.assertEqual(server.err.text(), "")
+
+
+class UDPClientPortTaken(UDPTest):
+    """A client whose own UDP port is taken gives up at once."""
+
+    def test_bind_failure_ends_client(self):
+        port = self.ports.take()
+        with self.two_hosts() as hosts, self.server(hosts, port) as server:
+            with udp_socket(hosts.client, ("0.0.0.0", port + 1)):
+                started = time.monotonic()
+                client = self.client(hosts, port, "-b", "1k", timeout=30)
+                took = time.monotonic() - started
+            self.assertEqual(client.stderr, "bind(DGRAM): Address already in use\n")
+            self.assertEqual(client.returncode, 1)
+            self.assertLess(took, 10)
+            self.assertNotIn("UDP connection established", client.stdout)
+            self.assertNotIn("UDP connection established", server.out.text())
+
+
+class UDPOversizeBlock(UDPTest):
+    """-b 64k is more than a datagram can carry: every send fails on both
+    sides, nothing is counted, and the server goes on serving."""
+
+    def test_every_send_fails(self):
+        port = self.ports.take()
+        aux = port + 1
+        failed = "sendto(): Message too long\n"
+        with self.two_hosts() as hosts, self.server(hosts, port) as server:
+            client = self.client(hosts, port, "-b", "64k", timeout=60)
+            self.assertEqual(client.returncode, 0)
+            self.assertTrue(client.stdout.endswith(
+                "\nUDP connection established.\n"
+                "Packet size 64k bytes:  0 Byte/s (100%) Tx,  0 Byte/s (100%) Rx.\nDone.\n\n"), client.stdout)
+            self.assertTrue(client.stderr.startswith(failed), client.stderr[:200])
+            self.assertEqual(client.stderr.replace(failed, ""), "")
+            server.wait_for("UDP server listening.\n" + exchange_text(receiving("64k"), sending("64k")))
+            server.err.wait_for(failed)
+
+            # The next client is served as usual, sending included.
+            with udp_socket(hosts.client, (CLIENT, aux)) as udp, control(hosts, aux) as peer:
+                peer.send_msg(CMD_C2S, 1024)
+                self.assertEqual(peer.recv_msg(), (CMD_C2S, 1024))
+                udp.sendto(b"\0" * 1024, (SERVER, aux))
+                self.assertEqual(count_until(peer, 1), 1)
+                (cmd, sent), arrived = sending_phase(peer, udp, 1024)
+                self.assertEqual(cmd, CMD_RES)
+                self.assertEqual(set(arrived), {(1024, (SERVER, aux), b"\0")})
+                self.assertGreaterEqual(sent, sum(arrived.values()))
+                peer.send_msg(CMD_QUIT, 0)
+                self.assertTrue(peer.at_end())
+            server.wait_for(exchange_text(receiving(" 1k"), sending(" 1k")))
+        # Only the oversized datagrams failed.
+        self.assertEqual(server.err.text().replace(failed, ""), "")
+
+
+class UDPServerWithoutReceiver(UDPTest):
+    """A server whose UDP port was taken when it started still answers on
+    its control port, but cannot send: CMD_S2C gets one report and ends
+    the exchange at once."""
+
+    def test_sending_ends_exchange(self):
+        port = self.ports.take()
+        aux = port + 1
+        failed = "sendto(): Bad file descriptor\n"
+        with self.two_hosts() as hosts, udp_socket(hosts.server, ("0.0.0.0", aux)):
+            with self.server(hosts, port) as server:
+                server.err.wait_for("bind(DGRAM): Address already in use\n")
+                for clients in (1, 2):
+                    with control(hosts, aux) as peer:
+                        peer.send_msg(CMD_C2S, 1024)
+                        self.assertEqual(peer.recv_msg(), (CMD_C2S, 1024))
+                        peer.send_msg(CMD_RES, 0)
+                        self.assertEqual(peer.recv_msg(), (CMD_RES, 0))
+                        started = time.monotonic()
+                        peer.send_msg(CMD_S2C, 1024)
+                        self.assertTrue(peer.at_end())
+                        # Well before a six-second sending phase would end.
+                        self.assertLess(time.monotonic() - started, 4)
+                    server.wait_for(exchange_text(receiving(" 1k")) * clients)
+                    server.err.wait_for(failed * clients)
+        self.assertEqual(server.err.text(), "bind(DGRAM): Address already in use\n" + failed * 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
