@@ -1,0 +1,207 @@
+"""Interoperation across byte orders: the big-endian PowerPC program (under
+qemu-user) against the little-endian 32-bit x86 and native programs, as
+server and as client, over TCP on loopback and over UDP between two
+network namespaces.
+
+The control messages carry the block size one way and the datagram counts
+the other. Every run checks that both ends read them alike: the server's
+progress texts must name the size the client was given, and each UDP rate
+and loss figure must agree with the datagram counts that the kernel kept
+in the two namespaces, so a field read in the wrong byte order fails.
+The block sizes are 1000 (00 00 03 e8) and 4096 (00 00 10 00), whose bytes
+read backwards give a different number.
+
+Environment, besides the shared fixture's (PIVRA is the native program):
+PIVRA_I686 and PIVRA_PPC, the other builds' programs; PIVRA_PPC_EMULATOR,
+the command that runs the PowerPC program.
+"""
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from pivra_test import BANNER, BINARY, Ports, TwoHosts, require_root, run, start_server
+
+PROGRAMS = {
+    "native": (BINARY, []),
+    "i686": (os.environ.get("PIVRA_I686", ""), []),
+    "powerpc": (os.environ.get("PIVRA_PPC", ""),
+                os.environ.get("PIVRA_PPC_EMULATOR", "qemu-ppc -L /usr/powerpc-linux-gnu").split()),
+}
+
+# Sizes as given with -b and the label both ends print for them.
+SIZES = {"1000": (1000, "1000"), "4k": (4096, " 4k")}
+
+RATE = r"( \(failed\))? (-?\d+) (KByte|Byte)/s"
+RESULT = {
+    "TCP": r"Packet size %s bytes: " + RATE + r" Tx, " + RATE + r" Rx\.\n",
+    "UDP": r"Packet size %s bytes: " + RATE + r" \((\d+)%%\) Tx, " + RATE + r" \((\d+)%%\) Rx\.\n",
+}
+
+# A timed phase lasts six seconds by the alarm; a loaded machine and the
+# emulator may stretch it, never shorten it by more than a tick or two.
+TICKS_MIN = 6 * 1024 - 50
+TICKS_MAX = 10 * 1024
+
+# Datagrams a receiver may still read after its count was taken: those in
+# its socket buffer (131072 bytes, doubled by the kernel) and those still
+# on their way through the veth pair's backlog.
+STRAGGLERS = 3000
+
+_hosts_made = itertools.count()
+
+
+def program(test, build):
+    """The binary and emulator of one build, as pivra_test.command takes
+    them; fails the test when the build has not been made."""
+    binary, emulator = PROGRAMS[build]
+    if not binary or not os.path.isfile(binary):
+        test.fail("the %s program %r is missing: build it first (cmake --preset %s && "
+                  "cmake --build build/%s; scripts/test.sh builds every target)"
+                  % (build, binary, build, build))
+    if emulator and shutil.which(emulator[0]) is None:
+        test.fail("emulator %r for the %s program is not installed" % (emulator[0], build))
+    return {"binary": binary, "emulator": emulator}
+
+
+def server_text(proto, label):
+    """What a server of one protocol prints for a one-size client, from
+    the end of its first waiting line on."""
+    return ("%s connection established ... " % proto
+            + "\nReceiving from client, packet size %s ... " % label
+            + "\nSending to client, packet size %s ... " % label
+            + "\nDone.\n%s server listening.\n" % proto)
+
+
+def udp_counters(netns):
+    """The kernel's UDP counters of one namespace: datagrams read by
+    applications (InDatagrams, counted as each is read) and datagrams sent
+    (OutDatagrams)."""
+    text = subprocess.run(["ip", "netns", "exec", netns, "cat", "/proc/net/snmp"],
+                          check=True, capture_output=True, text=True, timeout=30).stdout
+    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
+    counters = dict(zip(names, map(int, values)))
+    return counters["InDatagrams"], counters["OutDatagrams"]
+
+
+def loss(sent, received):
+    """The loss figure as both ends compute it."""
+    if sent == 0 or received >= sent:
+        return 0
+    return (sent - received) * 100 // sent
+
+
+def datagrams_for_rate(value, unit, size):
+    """The range of datagram counts of size bytes that a printed rate
+    stands for over a phase of TICKS_MIN to TICKS_MAX ticks."""
+    per_second = 1024 if unit == "KByte" else 1
+    low = value * per_second * TICKS_MIN // (1024 * size)
+    high = -(-(value + 1) * per_second * TICKS_MAX // (1024 * size))
+    return low, high
+
+
+class InteropCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ports = Ports()
+
+    def client_result(self, proc, proto, label):
+        """Checks a client's whole run; returns the groups of its result line."""
+        # A peer that misread a field may make every send fail: the error
+        # stream can run to megabytes, its end tells enough.
+        self.assertEqual(proc.stderr[-2000:], "", proc.stdout)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        pattern = (re.escape(BANNER) + r"[^\n]*\n\n%s connection established\.\n" % proto
+                   + RESULT[proto] % re.escape(label) + r"Done\.\n\n")
+        match = re.fullmatch(pattern, proc.stdout)
+        self.assertIsNotNone(match, "client output %r" % proc.stdout)
+        return match.groups()
+
+    def check_server(self, server, start, proto, label):
+        """After the client has gone: the server's texts, its quiet error
+        stream and its status on SIGINT."""
+        server.wait_for("\nDone.\n%s server listening.\n" % proto, timeout=60, start=start)
+        self.assertEqual(server.out.text()[start:], server_text(proto, label))
+        self.assertEqual(server.err.text()[-2000:], "")
+        self.assertEqual(server.interrupt(), 0)
+
+    def tcp(self, server_build, client_build, size):
+        label = SIZES[size][1]
+        port = self.ports.take()
+        client = program(self, client_build)
+        with start_server(port, ["-t"], **program(self, server_build)) as server:
+            start = server.wait_for("TCP server listening.\n")
+            proc = run(["-t", "-b", size, "-p", port, "127.0.0.1"], timeout=240, **client)
+            # The server's texts first: they show which size it understood.
+            self.check_server(server, start, "TCP", label)
+        groups = self.client_result(proc, "TCP", label)
+        for failed, value in (groups[0:2], groups[3:5]):
+            self.assertIsNone(failed)
+            self.assertGreater(int(value), 0, proc.stdout)
+
+    def udp(self, server_build, client_build, size):
+        require_root(self)
+        nbytes, label = SIZES[size]
+        port = self.ports.take()
+        client = program(self, client_build)
+        with TwoHosts("i%d" % next(_hosts_made)) as hosts:
+            with start_server(port, ["-u"], netns=hosts.server, **program(self, server_build)) as server:
+                start = server.wait_for("UDP server listening.\n")
+                server_before = udp_counters(hosts.server)
+                client_before = udp_counters(hosts.client)
+                proc = run(["-u", "-b", size, "-p", port, hosts.SERVER_ADDR],
+                           timeout=240, netns=hosts.client, **client)
+                self.check_server(server, start, "UDP", label)
+            server_read, server_sent = (a - b for a, b in zip(udp_counters(hosts.server), server_before))
+            client_read, client_sent = (a - b for a, b in zip(udp_counters(hosts.client), client_before))
+        groups = self.client_result(proc, "UDP", label)
+        self.check_direction("Tx", groups[0:4], nbytes, client_sent, server_read, proc.stdout)
+        self.check_direction("Rx", groups[4:8], nbytes, server_sent, client_read, proc.stdout)
+
+    def check_direction(self, what, groups, size, sent, read, stdout):
+        """One UDP direction: the count behind the printed rate and the
+        printed loss must fit the datagrams the sender's kernel sent and
+        the receiver read, give or take the stragglers read after the
+        count was taken."""
+        failed, value, unit, printed_loss = groups
+        facts = "%s: %d datagrams sent, %d read; client printed %r" % (what, sent, read, stdout)
+        self.assertIsNone(failed, facts)
+        self.assertGreater(sent, 0, facts)
+        self.assertGreater(read, 0, facts)
+        low, high = datagrams_for_rate(int(value), unit, size)
+        self.assertTrue(low <= read and high >= read - STRAGGLERS,
+                        "rate stands for %d to %d datagrams; %s" % (low, high, facts))
+        self.assertTrue(loss(sent, read) <= int(printed_loss) <= loss(sent, max(read - STRAGGLERS, 0)),
+                        "loss %s%% does not fit; %s" % (printed_loss, facts))
+
+
+class PowerPCServerTCP(InteropCase):
+    def test_i686_client(self):
+        self.tcp("powerpc", "i686", "1000")
+
+    def test_native_client(self):
+        self.tcp("powerpc", "native", "4k")
+
+
+class PowerPCClientTCP(InteropCase):
+    def test_i686_server(self):
+        self.tcp("i686", "powerpc", "1000")
+
+
+class PowerPCServerUDP(InteropCase):
+    def test_i686_client(self):
+        self.udp("powerpc", "i686", "4k")
+
+    def test_native_client(self):
+        self.udp("powerpc", "native", "1000")
+
+
+class PowerPCClientUDP(InteropCase):
+    def test_i686_server(self):
+        self.udp("i686", "powerpc", "1000")
+
+
+if __name__ == "__main__":
+    unittest.main()
