@@ -147,9 +147,13 @@ def sending(label):
 
 
 class UDPTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Each test has hosts of its own, but no port serves twice in a class.
+        cls.ports = Ports()
+
     def setUp(self):
         require_root(self)
-        self.ports = Ports()
 
     def two_hosts(self):
         return TwoHosts("t%d" % next(_hosts_made))
