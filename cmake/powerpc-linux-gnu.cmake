@@ -9,4 +9,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
 set(PIVRA_NEEDS_LIBATOMIC ON)
+# Y2038-safe time stamps; glibc requires 64-bit file offsets with them.
 add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+# Debian architecture of the package that cpack makes for this target.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)

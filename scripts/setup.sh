@@ -8,6 +8,7 @@ packages=(
   g++-i686-linux-gnu libc6-i386 lib32stdc++6 lib32gcc-s1
   g++-powerpc-linux-gnu qemu-user
   valgrind
+  man-db
 )
 [ "${1:-}" = "--demo" ] && packages=(cmake g++ make iproute2)
 

@@ -24,3 +24,77 @@ done
 run_tests native
 run_tests i686
 run_tests powerpc
+
+# The Debian package of each target: its fields, its files and the machine
+# of the program inside; then the host's own package installed, run and
+# removed again.
+check_packages() {
+  echo "=== packages"
+  local version preset arch deb field want files elf
+  version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  for preset in native i686 powerpc; do
+    case $preset in
+      native)  arch=amd64;   elf="2 1 62" ;;  # 64-bit, little-endian, x86-64
+      i686)    arch=i386;    elf="1 1 3" ;;   # 32-bit, little-endian, i386
+      powerpc) arch=powerpc; elf="1 2 20" ;;  # 32-bit, big-endian, PowerPC
+    esac
+    rm -rf "build/$preset/packages"
+    (cd "build/$preset" && cpack -B packages >/dev/null)
+    deb=build/$preset/packages/pivra_${version}_$arch.deb
+    [ -f "$deb" ] || { echo "no package $deb" >&2; return 1; }
+    for want in "Package=pivra" "Version=$version" "Architecture=$arch"; do
+      field=$(dpkg-deb --field "$deb" "${want%%=*}")
+      [ "$field" = "${want#*=}" ] || { echo "$deb: ${want%%=*} is '$field', not '${want#*=}'" >&2; return 1; }
+    done
+    want="libc6 libstdc++6 libgcc-s1"
+    [ "$arch" = powerpc ] && want="$want libatomic1"
+    for field in $want; do
+      dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$field" ||
+        { echo "$deb: does not depend on $field" >&2; return 1; }
+    done
+    files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
+    [ "$files" = "./usr/bin/pivra ./usr/share/man/man1/pivra.1.gz " ] ||
+      { echo "$deb: holds $files" >&2; return 1; }
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/pivra >"build/$preset/packages/pivra"
+    # ELF class, byte order and machine (in the file's own byte order).
+    field=$(python3 -c 'import sys; h = open(sys.argv[1], "rb").read(20); print(h[4], h[5], int.from_bytes(h[18:20], "little" if h[5] == 1 else "big"))' \
+      "build/$preset/packages/pivra")
+    [ "$field" = "$elf" ] || { echo "$deb: program is ELF '$field', not '$elf'" >&2; return 1; }
+    # The 32-bit programs must use the 64-bit time calls (Y2038).
+    if [ "$arch" != amd64 ] && ! grep -qa __gettimeofday64 "build/$preset/packages/pivra"; then
+      echo "$deb: program uses 32-bit time calls" >&2
+      return 1
+    fi
+    echo "$deb: $(dpkg-deb --field "$deb" Depends)"
+  done
+
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" = true ] && { echo "CI must check the package install as root" >&2; return 1; }
+    echo "not root: skipping the install check of the package"
+    return 0
+  fi
+  if dpkg-query -W -f='${Status}' pivra 2>/dev/null | grep -q 'install ok installed'; then
+    echo "a pivra package is installed already: skipping the install check"
+    return 0
+  fi
+  deb=build/native/packages/pivra_${version}_amd64.deb
+  dpkg -i "$deb" >/dev/null
+  local status=0 out good=yes
+  out=$(pivra) || status=$?
+  if [ "$(command -v pivra)" != /usr/bin/pivra ] || [ "$status" -ne 1 ] ||
+     ! grep -qF 'Usage: pivra [options] [<server>]' <<<"$out"; then
+    echo "installed pivra: at '$(command -v pivra)', status $status, output: $out" >&2
+    good=no
+  fi
+  if [ "$(man -w pivra)" != /usr/share/man/man1/pivra.1.gz ] ||
+     ! MANWIDTH=80 man pivra 2>/dev/null | grep -q 'network throughput benchmark for IPv4'; then
+    echo "installed manual page: '$(man -w pivra 2>&1)' does not read right" >&2
+    good=no
+  fi
+  dpkg -r pivra >/dev/null
+  [ ! -e /usr/bin/pivra ] || { echo "dpkg -r left /usr/bin/pivra behind" >&2; return 1; }
+  [ "$good" = yes ] || return 1
+  echo "installed, ran and removed $deb"
+}
+
+check_packages
