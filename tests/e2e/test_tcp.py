@@ -382,9 +382,9 @@ class ServerStreams(ServerCase):
 
 
 class PeerGoneWhileSending:
-    """Mixed into a ServerCase: a peer that goes away while the server sends: the phase still lasts
-    its six seconds, every failed send is reported, and the next client is
-    served."""
+    """Mixed into a ServerCase: a peer that goes away while the server
+    sends. The phase still lasts its six seconds, every failed send is
+    reported, and the next client is served."""
 
     def leave(self):
         """Starts a sending phase of 8k blocks, takes some of them and goes
@@ -623,7 +623,7 @@ class ClientCase(unittest.TestCase):
         self.assertEqual(server.trailing, b"")
         for index, (line, size, label) in enumerate(zip(results, sizes, labels)):
             self.assertSizeMeasured(line, server, index, size, label)
-        return out
+        return server, out
 
     def assertStoppedTx(self, partial, received):
         """The transmit figure of a phase whose peer went away counts only
@@ -638,15 +638,15 @@ class ClientWire(ClientCase):
     """The bytes of a one-size run, pinned literally, and its output."""
 
     def test_one_size_on_the_wire(self):
-        out = self.assertCompleteRun(["-b", "1000"], [1000], ["1000"])
+        server, out = self.assertCompleteRun(["-b", "1000"], [1000], ["1000"])
         self.assertRegex(out, r"\nTCP connection established\.\n"
                               r"Packet size 1000 bytes:  \d+ KByte/s Tx,  \d+ KByte/s Rx\.\n"
                               r"Done\.\n\n\Z")
-        # The messages are big-endian whatever the host's order; the block
-        # stream between them was framed by 1000 (ScriptedServer read it so).
-        self.assertEqual(message(CMD_C2S, 1000), b"\0\0\0\x01\0\0\x03\xe8")
-        self.assertEqual(message(CMD_S2C, 1000), b"\0\0\0\x02\0\0\x03\xe8")
-        self.assertEqual(message(CMD_QUIT, 0), b"\0" * 8)
+        # Big-endian whatever the host's order; the block streams between
+        # the messages were framed by 1000, or these would not line up.
+        self.assertEqual(server.messages, [b"\0\0\0\x01\0\0\x03\xe8",
+                                           b"\0\0\0\x02\0\0\x03\xe8",
+                                           b"\0\0\0\0\0\0\0\0"])
 
 
 class ClientOneByteBlocks(ClientCase):
@@ -665,7 +665,7 @@ class ClientLargestBlocks(ClientCase):
 
 class ClientDefaultSeries(ClientCase):
     def test_default_series(self):
-        out = self.assertCompleteRun([], [1024, 2048, 4096, 8192, 16384, 32767],
+        _, out = self.assertCompleteRun([], [1024, 2048, 4096, 8192, 16384, 32767],
                                      [" 1k", " 2k", " 4k", " 8k", "16k", "32k"])
         self.assertIn("\nTCP connection established.\nPacket size  1k bytes:  ", out)
 
