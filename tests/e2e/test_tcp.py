@@ -506,6 +506,11 @@ class ScriptedServer:
     def _exchange(self, conn, reader):
         while True:
             raw = reader.read_exact(8)
+            if self.sent and "start" in self.sent[-1]:
+                # The client's next message shows it has read the whole
+                # stream, socket buffers included: a slow reader (1-byte
+                # blocks on a loaded machine) takes long past our last send.
+                self.sent[-1]["seconds"] = time.monotonic() - self.sent[-1].pop("start")
             self.messages.append(raw)
             cmd, size = struct.unpack(">II", raw)
             if cmd == CMD_C2S:
@@ -539,7 +544,8 @@ class ScriptedServer:
             sent += len(chunk)
         conn.sendall(b"\1" + b"\xa5" * (size - 1))
         sent += size
-        self.sent.append(dict(size=size, bytes=sent, seconds=time.monotonic() - start))
+        self.sent.append(dict(size=size, bytes=sent, start=start,
+                              seconds=time.monotonic() - start))
 
     def join(self, timeout=60.0):
         self._thread.join(timeout)
