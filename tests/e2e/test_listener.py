@@ -28,6 +28,16 @@ def _queues(local_port, remote_port):
     return None
 
 
+def drop(peer):
+    """Ends the peer's connection with a reset. After the server has closed
+    its end, this also clears the server's side at once, so the server's
+    port is not left in TIME_WAIT and a rerun can bind it again."""
+    try:
+        peer.reset()
+    except OSError:
+        pass
+
+
 def wait_until_read(peer, server_port, timeout=30.0):
     """Waits until every byte the peer sent has reached the server and the
     server's program has read it: nothing unacknowledged on our side and
@@ -66,7 +76,7 @@ class ListenerCase:
 
     def connect(self):
         peer = Peer(self.port)
-        self.addCleanup(peer.close)
+        self.addCleanup(drop, peer)
         peer.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.server.wait_for(self.accepted, start=self.mark)
         return peer
@@ -225,12 +235,12 @@ class SilentClientCase:
         mark = server.wait_for(waiting)
 
         silent = Peer(port, timeout=120)
-        self.addCleanup(silent.close)
+        self.addCleanup(drop, silent)
         start = server.wait_for(accepted, start=mark)
         accepted_at = time.monotonic()
         # One client at a time: the next one waits in the backlog.
         queued = Peer(port)
-        self.addCleanup(queued.close)
+        self.addCleanup(drop, queued)
         queued.send_msg(CMD_QUIT, 0)
 
         done = "\nDone.\n" + waiting
