@@ -176,8 +176,20 @@ def start_server(port, extra=(), wait_lines=None, **where):
             wait_lines.append("TCP server listening.")
         if "-t" not in extra:
             wait_lines.append("UDP server listening.")
+    deadline = time.monotonic() + 60
     for line in wait_lines:
-        server.wait_for(line + "\n", timeout=60)
+        while True:
+            try:
+                server.wait_for(line + "\n", timeout=0.5)
+                break
+            except AssertionError:
+                # A listener that cannot bind leaves the process idling;
+                # say why at once instead of waiting out the minute.
+                err = server.err.text()
+                if "bind(): " in err or "bind(STREAM): " in err or time.monotonic() > deadline:
+                    server.stop()
+                    raise AssertionError("server did not start: %r %r"
+                                         % (server.out.text(), server.err.text()))
     return server
 
 
