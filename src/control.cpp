@@ -123,13 +123,39 @@ int ReadBlock(int sock, char *buf, int32_t size)
     return count;
 }
 
+// A blocking send stops short, with no error, when a signal, a failure of
+// the connection or the send time-out cuts it. Returns the error that cut
+// it, or 0 to go on: after the alarm (handled on this thread meanwhile) or
+// on a socket without a time-out.
+static int ShortSendError(int sock, sig_atomic_t alarms)
+{
+    struct timeval limit = {0, 0};
+    socklen_t len = sizeof limit;
+    if (nAlarms != alarms || getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &len) != 0 ||
+        (limit.tv_sec == 0 && limit.tv_usec == 0))
+        return 0;
+    int err = 0;
+    len = sizeof err;
+    getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+    // With no failure the peer has read nothing for a whole minute, and the
+    // rest of the block would wait another one.
+    return err != 0 ? err : EAGAIN;
+}
+
 int WriteBlock(int sock, const char *buf, int32_t size)
 {
+    const sig_atomic_t alarms = nAlarms;
     int32_t count = 0;
     while (count < size) {
         ssize_t n = send(sock, buf + count, static_cast<size_t>(size - count), 0);
         if (n >= 0) {
             count += static_cast<int32_t>(n);
+            int err = count < size ? ShortSendError(sock, alarms) : 0;
+            if (err != 0) {
+                errno = err;
+                perror("send()");
+                return -err;
+            }
         } else if (errno != EINTR) {
             int err = errno;
             perror("send()");

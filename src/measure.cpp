@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 std::atomic<int> bTimeOver(0);
+// Counted where the handler ran, so that a block loop can tell a send the
+// alarm cut short from one its time-out cut short.
+thread_local volatile sig_atomic_t nAlarms = 0;
 
 // Every caller prints the label right away, but two server threads may
 // label at the same moment: each thread formats into its own buffer.
@@ -18,6 +21,7 @@ static thread_local char szBuffer[64];
 void on_alarm(int)
 {
     alarm(0);
+    nAlarms = nAlarms + 1;
     bTimeOver = 1;
 }
 

@@ -122,8 +122,12 @@ static bool ResolveAddress(const char *text, in_addr_t *addr)
 
 static bool StartThread(void *(*run)(void *))
 {
-    if (pthread_create(&thread, nullptr, run, nullptr) == 0)
+    if (pthread_create(&thread, nullptr, run, nullptr) == 0) {
+        // Never joined: a thread that ends on a failure (a receiver whose
+        // port is taken) releases its stack at once, not at process exit.
+        pthread_detach(thread);
         return true;
+    }
     printf("Cannot create additional thread.\n");
     return false;
 }

@@ -4,6 +4,7 @@
 #define PIVRA_H
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,7 @@ extern const char *rcsrev;     // version keyword the banner's version is cut fr
 // ---- Shared between threads and the signal handler.
 
 extern std::atomic<int> bTimeOver;     // 0 while a timed phase runs, 1 once the alarm fired
+extern thread_local volatile sig_atomic_t nAlarms;  // alarms handled on this thread
 extern std::atomic<int> udpsocket;     // the UDP socket; -1 before and after a failed set-up
 extern std::atomic<int> udpd;          // 1 once the UDP receiver is counting; never cleared
 extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during set-up

@@ -79,6 +79,11 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def maps_library(pid, name):
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in line for line in f)
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -154,6 +159,25 @@ def udp_exchange(port, size=1024):
         assert p.recv_msg() == (CMD_C2S, size)
         p.send_msg(CMD_RES, size)
         assert p.recv_msg()[0] == CMD_RES
+        p.send_msg(CMD_QUIT, 0)
+        assert ending(p) == "closed"
+
+
+def wait_for_receiver(port, timeout=30.0):
+    """Waits until the server's UDP receiver counts datagrams, so that it
+    holds its socket: it sets up beside the control server, which may print
+    its waiting line and serve before the receiver is bound."""
+    deadline = time.monotonic() + timeout
+    with Peer(port) as p, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        p.send_msg(CMD_C2S, 1)
+        assert p.recv_msg() == (CMD_C2S, 1)
+        while True:
+            udp.sendto(b"x", ("127.0.0.1", port))
+            p.send_msg(CMD_RES, 0)
+            if p.recv_msg()[1] > 0:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("UDP receiver not counting after %.0f s" % timeout)
         p.send_msg(CMD_QUIT, 0)
         assert ending(p) == "closed"
 
@@ -236,6 +260,13 @@ class ServerCase(unittest.TestCase):
                     raise AssertionError("%s; error stream %r" % (e, self.server.err.text()))
         self.cursor = 0
 
+    def assert_errors(self, expected, start=0):
+        """The server's error stream from start on is expected; its pipe is
+        read apart from the terminal, so a report may arrive a little later."""
+        if expected:
+            self.server.err.wait_for(expected, timeout=10, start=start)
+        self.assertEqual(self.server.err.text()[start:], expected)
+
     def next_connection(self, timeout=30.0):
         """Waits until the server has finished the next connection; returns
         what it printed between its accepted text and "Done."."""
@@ -263,6 +294,9 @@ class HostileTable(ServerCase):
     def run_table(self, table):
         self.start()
         self.pid = program_pid(self.server)
+        if "-t" not in self.extra:
+            wait_for_receiver(self.port + 1)
+            self.next_connection()
         self.serve_normally()
         descriptors = fd_count(self.pid)
         for name, script, shown, report in table:
@@ -277,7 +311,7 @@ class HostileTable(ServerCase):
                     self.assertEqual(text, shown)
                 self.serve_normally()
                 if report is not None:
-                    self.assertEqual(self.server.err.text()[errors:], report)
+                    self.assert_errors(report, errors)
                 self.assertEqual(fd_count(self.pid), descriptors)
 
 
@@ -376,7 +410,7 @@ class SendingPhase(ServerCase):
         p.recv_exact(65536)
         p.reset()
         self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  8k ... ")
-        self.assertIn("send(): ", self.server.err.text())
+        self.server.err.wait_for("send(): ", timeout=10)
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
 
@@ -388,7 +422,7 @@ class SendingPhase(ServerCase):
             pass
         p.reset()
         self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  1k ... ")
-        self.assertEqual(self.server.err.text(), "")
+        self.assert_errors("")
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
 
@@ -396,11 +430,14 @@ class SendingPhase(ServerCase):
         # On loopback the datagrams go to the server's own receiver.
         self.accepted = UDP_ACCEPTED
         self.start()
+        wait_for_receiver(self.port + 1)
+        self.next_connection()
         p = Peer(self.port + 1)
         p.send_msg(CMD_S2C, 1024)
         p.reset()
         self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  1k ... ")
-        self.assertRegex(self.server.err.text(), r"^send\(\): .*\n$")
+        self.server.err.wait_for("send(): ", timeout=10)
+        self.assertRegex(self.server.err.text(), r"^send\(\): [^\n]*\n$")
         udp_exchange(self.port + 1)
         self.assertEqual(self.next_connection(), receiving(1024))
 
@@ -442,7 +479,7 @@ class SilentPeer(TimedOut):
         out = self.server.out.text()
         self.assertEqual(out.count(TCP_ACCEPTED), 2)
         self.assertEqual(out.count(UDP_ACCEPTED), 1)
-        self.assertEqual(self.server.err.text(), "")
+        self.assert_errors("")
 
 
 class StalledSender(TimedOut):
@@ -461,7 +498,7 @@ class StalledSender(TimedOut):
         elapsed = time.monotonic() - since
         self.assertGreaterEqual(elapsed, IDLE - 2)
         self.assertLess(elapsed, IDLE + 30)
-        self.assertEqual(self.server.err.text(), "recv(): Resource temporarily unavailable\n")
+        self.assert_errors("recv(): Resource temporarily unavailable\n")
         tcp_exchange(self.port)
         udp_exchange(self.port + 1)
 
@@ -479,7 +516,7 @@ class StalledReader(TimedOut):
         p.send_msg(CMD_S2C, 65536)
         since = time.monotonic()
         self.assertEqual(self.assert_given_up(since), "\nSending to client, packet size 64k ... ")
-        self.assertEqual(self.server.err.text(), "send(): Resource temporarily unavailable\n")
+        self.assert_errors("send(): Resource temporarily unavailable\n")
         p.reset()
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
@@ -497,22 +534,27 @@ class SequentialLoad(ServerCase):
         self.start()
         pid = program_pid(self.server)
         tcp_port, udp_port = self.port, self.port + 1
+        wait_for_receiver(udp_port)
+        # ThreadSanitizer's own bookkeeping grows over the first few hundred
+        # connections, then stays.
+        warm = self.ROUNDS // 2 if maps_library(pid, "libtsan") else self.WARM
         started = time.monotonic()
         for i in range(self.ROUNDS):
             tcp_exchange(tcp_port)
             udp_exchange(udp_port)
-            if i + 1 == self.WARM:
+            if i + 1 == warm:
                 descriptors, rss = fd_count(pid), rss_kb(pid)
         elapsed = time.monotonic() - started
         self.assertEqual(fd_count(pid), descriptors)
         self.assertLessEqual(rss_kb(pid), rss + self.RSS_SLACK_KB)
         # Every one of them was reported. The two servers' lines may
         # interleave, so only whole texts are counted.
-        wait_count(self.server.out, DONE, 2 * self.ROUNDS)
+        wait_count(self.server.out, DONE, 2 * self.ROUNDS + 1)
         out = self.server.out.text()
         self.assertEqual(out.count(TCP_ACCEPTED), self.ROUNDS)
-        self.assertEqual(out.count(UDP_ACCEPTED), self.ROUNDS)
-        print("%d rounds in %.1f s" % (self.ROUNDS, elapsed))
+        self.assertEqual(out.count(UDP_ACCEPTED), self.ROUNDS + 1)
+        print("%d rounds in %.1f s; %d descriptors, VmRSS %d kB after %d, %d kB after all"
+              % (self.ROUNDS, elapsed, descriptors, rss, warm, rss_kb(pid)))
 
 
 def assert_tcp_line(test, out, label):
@@ -558,7 +600,7 @@ class TwoClientsAtOnce(ServerCase):
             self.assertLess(out.index(TCP_ACCEPTED), first_done)
             self.assertLess(out.index(UDP_ACCEPTED), first_done)
             self.server.wait_for(DONE, start=first_done + len(DONE))
-            self.assertEqual(self.server.err.text(), "")
+            self.assert_errors("")
 
 
 class Backlog(ServerCase):
@@ -743,6 +785,7 @@ class ValgrindServer(ServerCase):
         self.addCleanup(self.server.stop)
         self.server.wait_for("TCP server listening.\n", timeout=60)
         self.server.wait_for("UDP server listening.\n", timeout=60)
+        wait_for_receiver(self.port + 1, timeout=60)
         client = pt.Process(["-t", "-b", "8k", "-p", self.port, "127.0.0.1"])
         self.addCleanup(client.stop)
         # On loopback the server's datagrams go to its own receiver.
