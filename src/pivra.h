@@ -37,6 +37,15 @@ extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during
 extern std::atomic<uint32_t> nUDPCount;  // datagrams received since the last reset
 extern std::atomic<int64_t> nUDPData;    // bytes received since the last reset
 
+// The timed loops' test of bTimeOver, made after every block or datagram.
+// Nothing is published with the flag, so a relaxed load is enough to see
+// the alarm's store; an ordered one would put a full barrier (sync) in
+// every pass on PowerPC.
+inline bool TimeOver()
+{
+    return bTimeOver.load(std::memory_order_relaxed) != 0;
+}
+
 // ---- Wire format: 8 bytes, two big-endian 32-bit fields.
 
 enum : uint32_t { CMD_QUIT = 0, CMD_C2S = 1, CMD_S2C = 2, CMD_RES = 3 };

@@ -33,7 +33,7 @@ static bool SendStream(int conn, char *buf, int32_t size)
     StartAlarm(6);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     buf[0] = 0;
-    while (!bTimeOver) {
+    while (!TimeOver()) {
         int last = WriteBlock(conn, buf, size);
         if (last < 0 && PeerSilent(last))
             return false;
@@ -84,7 +84,7 @@ static bool MeasureTCP(int sock, char *buf, int32_t size)
     int64_t total = 0;
     // Only blocks that went out whole count: a broken connection fails
     // every send at once and must not show as an enormous rate.
-    while (!bTimeOver)
+    while (!TimeOver())
         if (WriteBlock(sock, buf, size) > 0)
             total += size;
     PrintRate(total, StopPhaseTimer(&timer));

@@ -38,7 +38,7 @@ static uint32_t SendDatagrams(int sock, const char *buf, int32_t size, const soc
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&dest);
     uint32_t want = static_cast<uint32_t>(size);
     uint32_t passes = 0;
-    while (!bTimeOver) {
+    while (!TimeOver()) {
         uint32_t total = 0;
         while (total < want) {
             ssize_t n = sendto(sock, buf + total, want - total, 0, to, sizeof dest);
