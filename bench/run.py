@@ -390,24 +390,27 @@ def run_iperf3_udp(size, ports, hosts):
 
 # ---- Binary sizes ---------------------------------------------------------
 
-STRIP_TOOLS = {3: "i686-linux-gnu-strip", 20: "powerpc-linux-gnu-strip", 62: "strip"}
+# ELF machine number -> (processor, its strip tool)
+TARGETS = {3: ("32-bit x86", "i686-linux-gnu-strip"), 20: ("32-bit PowerPC", "powerpc-linux-gnu-strip"),
+           62: ("x86-64", "strip")}
 
 
 def stripped_size(path):
-    """Bytes of the program once stripped, with the strip tool of its
-    processor (read from the ELF header), into a temporary copy."""
+    """The program's processor and its size in bytes once stripped, with
+    the strip tool of that processor (read from the ELF header), into a
+    temporary copy; None for the size where no such tool is installed."""
     with open(path, "rb") as f:
         header = f.read(20)
     if header[:4] != b"\x7fELF":
-        return None
+        return "not ELF", None
     machine = int.from_bytes(header[18:20], "big" if header[5] == 2 else "little")
-    tool = STRIP_TOOLS.get(machine)
+    target, tool = TARGETS.get(machine, ("ELF machine %d" % machine, None))
     if tool is None or shutil.which(tool) is None:
-        return None
+        return target, None
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "pivra")
         subprocess.run([tool, "-o", out, path], check=True, capture_output=True)
-        return os.path.getsize(out)
+        return target, os.path.getsize(out)
 
 
 # ---- Statistics and report ------------------------------------------------
@@ -496,12 +499,12 @@ def memory_lines(*groups):
 
 
 def binary_lines(build_dirs):
-    lines = ["| build | stripped size, bytes |", "|---|---:|"]
+    lines = ["| target | program | stripped size, bytes |", "|---|---|---:|"]
     for d in build_dirs:
         path = os.path.join(ROOT, d, "pivra")
         if os.path.exists(path):
-            size = stripped_size(path)
-            lines.append("| %s | %s |" % (d, size if size is not None else "no strip tool"))
+            target, size = stripped_size(path)
+            lines.append("| %s | %s/pivra | %s |" % (target, d, size if size is not None else "no strip tool"))
     return lines
 
 
@@ -513,8 +516,10 @@ def machine_line():
     except OSError:
         pass
     iperf = subprocess.run(["iperf3", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-    return "%s; %d cores (%s); Linux %s; %s" % (
-        datetime.date.today().isoformat(), os.cpu_count(), cpu, platform.release(), iperf)
+    rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return "%s; %d cores (%s); Linux %s; %s; pivra at commit %s" % (
+        datetime.date.today().isoformat(), os.cpu_count(), cpu, platform.release(), iperf,
+        rev.stdout.strip() or "unknown")
 
 
 def report(args, tcp, udp):
@@ -524,7 +529,10 @@ def report(args, tcp, udp):
            "in brackets. Both tools use the same write size and 131072-byte socket buffers "
            "(`iperf3 -w 128K`) and measure six seconds per direction (`iperf3 -t 6`, `-R` for "
            "server→client). Reproduce with `sudo python3 bench/run.py` after building "
-           "(`cmake --preset native && cmake --build build/native`)." % args.reps, ""]
+           "(`cmake --preset native && cmake --build build/native`); it takes about %d minutes. %s" % (
+               args.reps, 8 * args.reps,
+               "Clients ran on CPU %d and servers on CPU %d (`--pin`)." % (PIN["client"], PIN["server"])
+               if PIN else "Neither tool was pinned to a CPU."), ""]
     if tcp:
         out += ["## TCP over loopback", "",
                 "MiB/s (1048576 bytes per second). pivra: its Tx and Rx rates (KByte/s, 1024 bytes) "
