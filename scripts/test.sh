@@ -98,3 +98,16 @@ check_packages() {
 }
 
 check_packages
+
+# The sanitizer builds run every test: AddressSanitizer with
+# UndefinedBehaviorSanitizer, then ThreadSanitizer. Each report ends the
+# program at once (ThreadSanitizer would otherwise only print it and go on),
+# so a fault fails its test even where no test reads the error stream.
+run_sanitizer_tests() {
+  build asan
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan
+  build tsan
+  TSAN_OPTIONS=halt_on_error=1 run_tests tsan
+}
+
+run_sanitizer_tests

@@ -150,6 +150,8 @@ def tcp_exchange(port, size=1024, count=3):
     with Peer(port) as p:
         p.send(message(CMD_C2S, size) + blocks(size, count) + message(CMD_QUIT, 0))
         assert ending(p) == "closed"
+        # Leaves the server's port no TIME_WAIT, so that a rerun can bind it.
+        p.reset()
 
 
 def udp_exchange(port, size=1024):
@@ -161,6 +163,7 @@ def udp_exchange(port, size=1024):
         assert p.recv_msg()[0] == CMD_RES
         p.send_msg(CMD_QUIT, 0)
         assert ending(p) == "closed"
+        p.reset()
 
 
 def wait_for_receiver(port, timeout=30.0):
@@ -180,6 +183,7 @@ def wait_for_receiver(port, timeout=30.0):
                 raise AssertionError("UDP receiver not counting after %.0f s" % timeout)
         p.send_msg(CMD_QUIT, 0)
         assert ending(p) == "closed"
+        p.reset()
 
 
 # ---- Hostile streams, each a function of the test case.
@@ -248,16 +252,9 @@ class ServerCase(unittest.TestCase):
     accepted = TCP_ACCEPTED
 
     def start(self, extra=None, **where):
-        extra = self.extra if extra is None else extra
         self.port = PORTS.take()
-        self.server = pt.Process(["-s", *extra, "-p", self.port], **where)
+        self.server = pt.start_server(self.port, self.extra if extra is None else extra, **where)
         self.addCleanup(self.server.stop)
-        for proto, other in (("TCP", "-u"), ("UDP", "-t")):
-            if other not in extra:
-                try:
-                    self.server.wait_for("%s server listening.\n" % proto, timeout=60)
-                except AssertionError as e:
-                    raise AssertionError("%s; error stream %r" % (e, self.server.err.text()))
         self.cursor = 0
 
     def assert_errors(self, expected, start=0):
