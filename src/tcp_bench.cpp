@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A block loop that failed on the idle time-out means the peer has gone
-// silent; waiting for its next command would only cost another minute.
-static bool PeerSilent(int last)
+// A block loop that failed because the peer is gone (reset, closed) or
+// silent (the idle time-out) ends the exchange at once: every later call
+// would fail too, and reporting each one would flood the error stream with
+// millions of lines per vanished client, or wait another minute.
+static bool PeerGone(int last)
 {
-    return last == -EAGAIN || last == -EWOULDBLOCK;
+    return last == -EPIPE || last == -ECONNRESET || last == -EAGAIN || last == -EWOULDBLOCK;
 }
 
 // Returns false when the exchange must end.
@@ -24,7 +26,7 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
     do
         last = ReadBlock(conn, buf, size);
     while (buf[0] == 0 && last > 0);
-    return !PeerSilent(last);
+    return !PeerGone(last);
 }
 
 // Returns false when the exchange must end.
@@ -35,7 +37,7 @@ static bool SendStream(int conn, char *buf, int32_t size)
     buf[0] = 0;
     while (!TimeOver()) {
         int last = WriteBlock(conn, buf, size);
-        if (last < 0 && PeerSilent(last))
+        if (last < 0 && PeerGone(last))
             return false;
     }
     // The end-marker block goes out in one call, so a short write ends the

@@ -395,8 +395,8 @@ class HostileUDP(HostileTable):
 
 class SendingPhase(ServerCase):
     """Peers that reset while the server sends, and right after: the server
-    fails its sends for the rest of the phase (SIGPIPE must not end it),
-    then serves the next client."""
+    reports the failed send (SIGPIPE must not end it), ends the exchange and
+    serves the next client."""
 
     extra = ()
 

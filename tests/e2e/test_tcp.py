@@ -383,8 +383,9 @@ class ServerStreams(ServerCase):
 
 class PeerGoneWhileSending:
     """Mixed into a ServerCase: a peer that goes away while the server
-    sends. The phase still lasts its six seconds, every failed send is
-    reported, and the next client is served."""
+    sends. The phase ends at the first send that finds the connection gone,
+    reported once instead of once per block for the rest of six seconds,
+    and the next client is served."""
 
     def leave(self):
         """Starts a sending phase of 8k blocks, takes some of them and goes
@@ -396,11 +397,9 @@ class PeerGoneWhileSending:
         text = self.exchange_text(timeout=60)
         seconds = time.monotonic() - start
         self.assertEqual(text, ACCEPTED + sending(" 8k") + DONE + LISTENING)
-        self.assertGreaterEqual(seconds, PHASE_MIN)
-        self.assertLessEqual(seconds, PHASE_MAX)
-        # At least one failed block and the failed end-marker block.
+        self.assertLess(seconds, PHASE_MIN - 1)
         self.server.err.settle()
-        self.assertGreaterEqual(self.server.err.lines, 2)
+        self.assertEqual(self.server.err.lines, 1)
         for line in self.server.err.sample():
             self.assertRegex(line, SEND_FAILURE)
         self.assertServesNext()
