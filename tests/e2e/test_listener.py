@@ -176,6 +176,8 @@ class TCPListener(ListenerCase, unittest.TestCase):
         wait_until_read(peer, self.port)
         peer.reset()
         self.assert_served("\nReceiving from client, packet size  1k ... ")
+        # The error stream is a pipe of its own and may lag the terminal.
+        self.server.err.wait_for("recv(): Connection reset by peer\n", timeout=10)
         self.assertEqual(self.server.err.text(), "recv(): Connection reset by peer\n")
         peer = self.connect()
         peer.send_msg(CMD_QUIT, 0)
