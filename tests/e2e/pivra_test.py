@@ -7,6 +7,7 @@ Environment, set by CTest: PIVRA (the binary), PIVRA_EMULATOR (its
 emulator command, empty for a native build), PIVRA_PORT (first of the 20
 ports this test class owns).
 """
+import atexit
 import os
 import pty
 import select
@@ -112,6 +113,17 @@ class Collector:
         self._thread.join(timeout)
 
 
+_LIVE = set()
+
+
+@atexit.register
+def _stop_leftovers():
+    # A test that failed before its clean-up ran must not leave a server
+    # holding its ports for the tests that follow.
+    for process in list(_LIVE):
+        process.stop()
+
+
 class Process:
     """A pivra process whose standard output is a pseudo-terminal (so a
     server's unflushed progress texts show line by line, as on a user's
@@ -127,6 +139,7 @@ class Process:
         self.out = Collector(master)
         self.err = Collector(self.proc.stderr.fileno())
         self._master = master
+        _LIVE.add(self)
 
     def wait_for(self, pattern, timeout=30.0, start=0):
         return self.out.wait_for(pattern, timeout, start)
@@ -145,6 +158,7 @@ class Process:
         return self.wait(timeout)
 
     def stop(self):
+        _LIVE.discard(self)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
