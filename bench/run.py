@@ -602,6 +602,9 @@ def main():
     parser.add_argument("--output", default=os.path.join(ROOT, "bench", "results.md"))
     args = parser.parse_args()
 
+    # Stopped from outside, the run still ends its tools and removes its
+    # namespaces on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     check_packages()
     if args.pin:
         PIN["client"], PIN["server"] = (int(c) for c in args.pin.split(","))
