@@ -530,7 +530,7 @@ def report(args, tcp, udp):
            "(`iperf3 -w 128K`) and measure six seconds per direction (`iperf3 -t 6`, `-R` for "
            "server→client). Reproduce with `sudo python3 bench/run.py` after building "
            "(`cmake --preset native && cmake --build build/native`); it takes about %d minutes. %s" % (
-               args.reps, 8 * args.reps,
+               args.reps, 6 * args.reps,
                "Clients ran on CPU %d and servers on CPU %d (`--pin`)." % (PIN["client"], PIN["server"])
                if PIN else "Neither tool was pinned to a CPU."), ""]
     if tcp:
