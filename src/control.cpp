@@ -202,20 +202,20 @@ static int WaitForClient(int listener)
     return ready > 0 && FD_ISSET(listener, &readable) ? 0 : 1;
 }
 
-static int OpenListener(const ListenerSpec &spec)
+static int OpenListener(const ListenerSetup &setup)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
-        perror(spec.socket_prefix);
+        perror(setup.socket_prefix);
         return -1;
     }
     SetSocketBuffers(sock);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = addr_local;
-    addr.sin_port = htons(static_cast<uint16_t>(spec.port));
+    addr.sin_port = htons(static_cast<uint16_t>(setup.port));
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        perror(spec.bind_prefix);
+        perror(setup.bind_prefix);
         close(sock);
         return -1;
     }
@@ -227,20 +227,20 @@ static int OpenListener(const ListenerSpec &spec)
     return sock;
 }
 
-void RunListener(const ListenerSpec &spec)
+void RunListener(const ListenerSetup &setup)
 {
     char *buf = InitBuffer(kBufferSize);
     if (buf == nullptr) {
         perror("malloc()");
         return;
     }
-    int listener = OpenListener(spec);
+    int listener = OpenListener(setup);
     if (listener < 0) {
         free(buf);
         return;
     }
     for (;;) {
-        printf("%s\n", spec.waiting_line);
+        printf("%s\n", setup.waiting_line);
         int waited = WaitForClient(listener);
         if (waited < 0)
             break;
@@ -253,9 +253,9 @@ void RunListener(const ListenerSpec &spec)
             continue;
         SetSocketBuffers(conn);
         SetIdleTimeout(conn);
-        fputs(spec.accepted_text, stdout);
+        fputs(setup.accepted_text, stdout);
         fflush(stdout);
-        spec.handler(conn, peer, buf);
+        setup.handler(conn, peer, buf);
         // A connection that failed in a data phase ends here; the next
         // client is served as if nothing happened.
         printf("\nDone.\n");

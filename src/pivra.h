@@ -95,7 +95,7 @@ int WriteBlock(int sock, const char *buf, int32_t size);
 // Exchange handler of one server: serves one accepted connection until it ends.
 typedef void (*ExchangeHandler)(int conn, const sockaddr_in &peer, char *buf);
 
-struct ListenerSpec {
+struct ListenerSetup {
     int32_t port;
     const char *socket_prefix;
     const char *bind_prefix;
@@ -104,7 +104,7 @@ struct ListenerSpec {
     ExchangeHandler handler;
 };
 
-void RunListener(const ListenerSpec &spec);
+void RunListener(const ListenerSetup &setup);
 
 // ---- Benchmarks and threads.
 

@@ -64,10 +64,10 @@ static void ServeTCP(int conn, const sockaddr_in &, char *buf)
 
 void *TCP_Server(void *)
 {
-    static const ListenerSpec spec = {
+    static const ListenerSetup setup = {
         nPort, "socket()", "bind()", "TCP server listening.", "TCP connection established ... ", ServeTCP,
     };
-    RunListener(spec);
+    RunListener(setup);
     return nullptr;
 }
 

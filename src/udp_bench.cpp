@@ -148,10 +148,10 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
 
 void *UDP_Server(void *)
 {
-    static const ListenerSpec spec = {
+    static const ListenerSetup setup = {
         nAuxPort, "socket(STREAM)", "bind(STREAM)", "UDP server listening.", "UDP connection established ... ", ServeUDP,
     };
-    RunListener(spec);
+    RunListener(setup);
     return nullptr;
 }
 
