@@ -1,6 +1,6 @@
 // control: the 8-byte control message, the helpers that move one message,
-// the socket buffer set-up, the listener loop both servers run and the
-// block framing of the TCP data phases.
+// the socket buffer set-up, the listener loop both servers run, the series
+// loop both clients run and the block framing of the TCP data phases.
 #include "pivra.h"
 
 #include <cerrno>
@@ -262,5 +262,29 @@ void RunListener(const ListenerSetup &setup)
         close(conn);
     }
     close(listener);
+    free(buf);
+}
+
+// The client's side of a run: connect, measure each size of the series
+// until one fails, then quit; "Done." ends a stopped series' partial line.
+void RunSeries(int32_t port, const char *established, SizeMeasure measure)
+{
+    char *buf = InitBuffer(kBufferSize);
+    if (buf == nullptr) {
+        perror("malloc()");
+        return;
+    }
+    int sock = ConnectServer(port);
+    if (sock < 0) {
+        free(buf);
+        return;
+    }
+    fputs(established, stdout);
+    for (uint32_t i = 0; i < ntSizes; i++)
+        if (!measure(sock, buf, tSizes[i]))
+            break;
+    send_message(sock, CMD_QUIT, 0);
+    printf("Done.\n");
+    close(sock);
     free(buf);
 }

@@ -106,6 +106,11 @@ struct ListenerSetup {
 
 void RunListener(const ListenerSetup &setup);
 
+// One block size of a client's series; false stops the series.
+typedef bool (*SizeMeasure)(int sock, char *buf, int32_t size);
+
+void RunSeries(int32_t port, const char *established, SizeMeasure measure);
+
 // ---- Benchmarks and threads.
 
 void *TCP_Server(void *arg);

@@ -112,22 +112,5 @@ static bool MeasureTCP(int sock, char *buf, int32_t size)
 
 void TCP_Bench(void *)
 {
-    char *buf = InitBuffer(kBufferSize);
-    if (buf == nullptr) {
-        perror("malloc()");
-        return;
-    }
-    int sock = ConnectServer(nPort);
-    if (sock < 0) {
-        free(buf);
-        return;
-    }
-    printf("\nTCP connection established.\n");
-    for (uint32_t i = 0; i < ntSizes; i++)
-        if (!MeasureTCP(sock, buf, tSizes[i]))
-            break;
-    send_message(sock, CMD_QUIT, 0);
-    printf("Done.\n");
-    close(sock);
-    free(buf);
+    RunSeries(nPort, "\nTCP connection established.\n", MeasureTCP);
 }

@@ -156,8 +156,9 @@ void *UDP_Server(void *)
 }
 
 // One size of the series; returns false when the series must stop.
-static bool MeasureUDP(int sock, char *buf, int32_t size, const sockaddr_in &dest)
+static bool MeasureUDP(int sock, char *buf, int32_t size)
 {
+    const sockaddr_in dest = DatagramPeer(addr_server);
     printf("Packet size %s bytes: ", PacketSize(size));
     fflush(stdout);
     ControlMessage msg;
@@ -193,23 +194,5 @@ static bool MeasureUDP(int sock, char *buf, int32_t size, const sockaddr_in &des
 
 void UDP_Bench(void *)
 {
-    char *buf = InitBuffer(kBufferSize);
-    if (buf == nullptr) {
-        perror("malloc()");
-        return;
-    }
-    int sock = ConnectServer(nAuxPort);
-    if (sock < 0) {
-        free(buf);
-        return;
-    }
-    printf("\nUDP connection established.\n");
-    const sockaddr_in dest = DatagramPeer(addr_server);
-    for (uint32_t i = 0; i < ntSizes; i++)
-        if (!MeasureUDP(sock, buf, tSizes[i], dest))
-            break;
-    send_message(sock, CMD_QUIT, 0);
-    printf("Done.\n");
-    close(sock);
-    free(buf);
+    RunSeries(nAuxPort, "\nUDP connection established.\n", MeasureUDP);
 }
