@@ -204,7 +204,24 @@ def start_server(port, extra=(), wait_lines=None, **where):
                     server.stop()
                     raise AssertionError("server did not start: %r %r"
                                          % (server.out.text(), server.err.text()))
+    if "-t" not in extra:
+        _wait_udp_bound(server, (int(port) + 1) & 0xFFFF, where.get("netns"), deadline)
     return server
+
+
+def _wait_udp_bound(server, port, netns, deadline):
+    """The UDP receiver sets up beside the control server, which may print
+    its waiting line first; datagrams sent before the bind are lost. Waits
+    until the port is bound (by the receiver, or by a test that took it)."""
+    probe = (["ip", "netns", "exec", netns] if netns else []) + \
+        ["ss", "-Hlun", "sport = :%d" % port]
+    while not subprocess.run(probe, capture_output=True, text=True, timeout=30).stdout.strip():
+        if "bind(DGRAM)" in server.err.text():
+            return
+        if time.monotonic() > deadline:
+            server.stop()
+            raise AssertionError("UDP port %d never bound: %r" % (port, server.err.text()))
+        time.sleep(0.05)
 
 
 def message(cmd, data):
