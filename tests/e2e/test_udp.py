@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports,
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process,
                         TwoHosts, message, require_root, run, start_server)
 
 SERVER = TwoHosts.SERVER_ADDR
@@ -263,6 +263,104 @@ class UDPBenchNoLoss(UDPTest):
                     self.assertLess(rate, 1.25 * paced, client.stdout)
                 server.wait_for("UDP server listening.\n" + exchange_text(receiving(" 1k"), sending(" 1k")))
         self.assertEqual(server.err.text(), "")
+
+
+def udp_counters(netns):
+    """The kernel's UDP counters of one namespace: datagrams read by
+    programs (InDatagrams, counted as each is read) and datagrams sent
+    (OutDatagrams)."""
+    text = subprocess.run(["ip", "netns", "exec", netns, "cat", "/proc/net/snmp"],
+                          check=True, capture_output=True, text=True, timeout=30).stdout
+    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
+    counters = dict(zip(names, map(int, values)))
+    return counters["InDatagrams"], counters["OutDatagrams"]
+
+
+def loss(sent, received):
+    """The loss figure as the client computes it."""
+    if sent == 0 or received >= sent:
+        return 0
+    return (sent - received) * 100 // sent
+
+
+class UDPSeries(UDPTest):
+    """A real client runs its default series against a real server over a
+    paced link; the server is stopped once two sizes are measured. Each
+    figure must fit the datagrams that the kernels sent and read in that
+    phase alone, so a counter carried over from the size before shows."""
+
+    RATE_BITS = 4000000
+    LINE = re.compile(r"Packet size  (\d)k bytes:  (\d+) (K?Byte)/s \((\d+)%\) Tx,"
+                      r"  (\d+) (K?Byte)/s \((\d+)%\) Rx\.\n")
+    # Datagrams a receiver may read just after the phase's count was taken,
+    # and so in the kernel's next window.
+    STRAGGLERS = 20
+
+    def test_each_size_counts_its_own_datagrams(self):
+        port = self.ports.take()
+        with self.two_hosts() as hosts:
+            shape(hosts, "%dbit" % self.RATE_BITS)
+            with self.server(hosts, port) as server:
+                server_in, server_out = udp_counters(hosts.server)
+                client_in, client_out = udp_counters(hosts.client)
+                phases = []
+                with Process(["-u", "-p", port, SERVER], netns=hosts.client) as client:
+                    at = client.wait_for("\nUDP connection established.\n")
+                    for _ in range(2):
+                        # Each side's counters rest while the other side
+                        # sends: the client's output tells when each does.
+                        at = client.wait_for(" Tx, ", timeout=60, start=at)
+                        receiving_started = time.monotonic()
+                        now_in, _ = udp_counters(hosts.server)
+                        _, now_out = udp_counters(hosts.client)
+                        tx = (now_out - client_out, now_in - server_in)
+                        server_in, client_out = now_in, now_out
+                        at = client.wait_for(" Rx.\n", timeout=60, start=at)
+                        receive_seconds = time.monotonic() - receiving_started
+                        now_in, _ = udp_counters(hosts.client)
+                        _, now_out = udp_counters(hosts.server)
+                        rx = (now_out - server_out, now_in - client_in)
+                        client_in, server_out = now_in, now_out
+                        phases.append((tx, rx, receive_seconds))
+                    # Its terminal shows a progress text once the next one
+                    # begins: here, the sending phase of the second size.
+                    server.wait_for("UDP connection established ... " + receiving(" 1k") + sending(" 1k")
+                                    + receiving(" 2k") + "\n")
+                    server.stop()
+                    # The third size finds the server gone, at once or at
+                    # the end of its transmit phase.
+                    self.assertEqual(client.wait(timeout=60), 0)
+                    stdout, stderr = client.out.text(), client.err.text()
+        self.assertRegex(stderr, r"\A(send\(\): [^\n]+\n)*\Z")
+        lines = self.LINE.findall(stdout)
+        self.assertEqual(len(lines), 2, stdout)
+        self.assertTrue(stdout.endswith("Rx.\nPacket size  4k bytes: Done.\n\n"), stdout)
+        for (k, *figures), (tx, rx, receive_seconds) in zip(lines, phases):
+            size = int(k) * 1024
+            facts = "size %d: Tx %d sent, %d read; Rx %d sent, %d read; client printed %r" % (
+                size, *tx, *rx, stdout)
+            # Nothing is lost on the paced link.
+            self.assertEqual((figures[2], figures[5]), ("0", "0"), facts)
+            self.check_direction(figures[0:3], size, tx, 6.0, facts)
+            self.check_direction(figures[3:6], size, rx, receive_seconds, facts)
+
+    def check_direction(self, figures, size, counts, seconds, facts):
+        """The printed rate must stand for the datagrams read in the phase,
+        over a phase of six seconds by the alarm up to the time it took
+        as seen here; the printed loss must be that of the datagrams sent
+        against those read."""
+        value, unit, printed_loss = figures
+        sent, read = counts
+        self.assertGreater(read, 0, facts)
+        # Bytes per tick of 1/1024 second, the printed value truncated.
+        scale = 1 if unit == "KByte" else 1 / 1024
+        shortest, longest = 6 * 1024 - 50, (seconds + 1.0) * 1024
+        implied = (int(value) * scale * shortest / size, (int(value) + 1) * scale * longest / size)
+        self.assertTrue(implied[0] <= read + self.STRAGGLERS and implied[1] >= read - self.STRAGGLERS,
+                        "the rate stands for %.0f to %.0f datagrams; %s" % (*implied, facts))
+        self.assertTrue(loss(sent, read + self.STRAGGLERS) <= int(printed_loss)
+                        <= loss(sent, max(read - self.STRAGGLERS, 0)),
+                        "loss %s%% does not fit; %s" % (printed_loss, facts))
 
 
 class UDPClientPortTaken(UDPTest):

@@ -4,3 +4,5 @@
 pivra_py_test(test_udp 21000 udp
   UDPServerReplies UDPReceiverCounting UDPBenchNoLoss UDPClientPortTaken
   UDPOversizeBlock UDPServerWithoutReceiver)
+# A real client's series of two sizes; its own area of ports, 23500.
+pivra_py_test(test_udp 23500 udp UDPSeries)
