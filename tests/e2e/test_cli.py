@@ -9,9 +9,11 @@ import re
 import select
 import socket
 import subprocess
+import time
 import unittest
 
-from pivra_test import BANNER, CMD_C2S, IN_CI, Ports, Process, command, run
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, IN_CI, Peer, Ports, Process, command,
+                        message, run, start_server)
 
 USAGE = (
     "\n"
@@ -272,6 +274,131 @@ class Wiring(unittest.TestCase):
         self.assertEqual(after_banner(self, result.stdout), usage(port))
         self.assertFalse(tcp.pending())
         self.assertFalse(udp.pending())
+
+
+def bound_addresses(protocol, port):
+    """The local addresses of the sockets bound to port that ss lists:
+    listening TCP sockets ("t") or UDP sockets ("u")."""
+    listing = subprocess.run(["ss", "-Hln" + protocol, "sport = :%d" % port],
+                             check=True, capture_output=True, text=True, timeout=30).stdout
+    return sorted(line.split()[3] for line in listing.splitlines())
+
+
+class LocalAddress(unittest.TestCase):
+    """-h binds both servers to the one address given, their listeners and
+    the UDP socket alike. Loopback holds all of 127/8, so a server bound to
+    127.0.0.2 must refuse whatever comes to 127.0.0.1."""
+
+    HOST = "127.0.0.2"
+    OTHER = "127.0.0.1"
+
+    def test_servers_bound_to_one_address(self):
+        port = Ports().take()
+        aux = port + 1
+        with start_server(port, extra=("-h", self.HOST)) as server:
+            self.assertEqual(bound_addresses("t", port), ["%s:%d" % (self.HOST, port)])
+            self.assertEqual(bound_addresses("t", aux), ["%s:%d" % (self.HOST, aux)])
+            self.assertEqual(bound_addresses("u", aux), ["%s:%d" % (self.HOST, aux)])
+            for each in (port, aux):
+                with self.subTest(port=each), self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection((self.OTHER, each), timeout=10).close()
+
+            with Peer(port, host=self.HOST) as peer:
+                peer.send(message(CMD_C2S, 1024) + b"\1" + bytes(1023) + message(CMD_QUIT, 0))
+                self.assertTrue(peer.at_end())
+                # A reset after the server's close leaves its port free of
+                # TIME_WAIT, so that a rerun can bind it at once.
+                peer.reset()
+            at = server.wait_for("TCP connection established ... "
+                                 "\nReceiving from client, packet size  1k ... \nDone.\n")
+
+            with Peer(aux, host=self.HOST) as peer, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                peer.send_msg(CMD_C2S, 1024)
+                self.assertEqual(peer.recv_msg(), (CMD_C2S, 1024))
+                # The receiver takes in its datagrams in order: once the one
+                # to the bound address is counted, the one to the other
+                # address before it would have been counted too.
+                for marks in (1, 2):
+                    udp.sendto(b"x", (self.OTHER, aux))
+                    udp.sendto(b"x", (self.HOST, aux))
+                    self.assertEqual(self.count_until(peer, marks), marks)
+                peer.send_msg(CMD_QUIT, 0)
+                self.assertTrue(peer.at_end())
+                peer.reset()
+            server.wait_for("UDP connection established ... "
+                            "\nReceiving from client, packet size  1k ... \nDone.\n", start=at)
+            self.assertEqual(server.err.text(), "")
+        self.assertEqual(server.out.text().count("connection established"), 2)
+
+    def count_until(self, peer, want, timeout=20.0):
+        """The server's count once it reaches want or the time is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            peer.send_msg(CMD_RES, 0)
+            cmd, counted = peer.recv_msg()
+            self.assertEqual(cmd, CMD_RES)
+            if counted >= want or time.monotonic() > deadline:
+                return counted
+            time.sleep(0.01)
+
+
+# The test library that makes pthread_create fail, and what it is told.
+FAIL_PTHREAD_CREATE = os.environ.get("PIVRA_FAIL_PTHREAD_CREATE", "")
+CANNOT = "Cannot create additional thread.\n"
+
+
+class ThreadFailure(unittest.TestCase):
+    """A thread that cannot be created ends the process at once with
+    status 2 and its one text: on the server side whichever of its threads
+    (TCP server, UDP receiver, UDP server, in that order) fails, and in the
+    UDP client, which starts its receiver before it connects."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ports = Ports()
+
+    def setUp(self):
+        if not os.path.isfile(FAIL_PTHREAD_CREATE):
+            self.fail("PIVRA_FAIL_PTHREAD_CREATE names no library: %r" % FAIL_PTHREAD_CREATE)
+
+    def run_with_threads(self, args, allowed):
+        """Runs pivra with args where only the first allowed calls of
+        pthread_create succeed."""
+        env = dict(os.environ, LD_PRELOAD=FAIL_PTHREAD_CREATE, FAIL_PTHREAD_CREATE_AFTER=str(allowed))
+        # AddressSanitizer wants its runtime ahead of every other library;
+        # the test library has no instrumented code, so its place is safe.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0")))
+        return subprocess.run(command(args), env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_server_threads(self):
+        for extra, allowed in (((), 0), ((), 1), ((), 2), (("-t",), 0), (("-u",), 0), (("-u",), 1)):
+            with self.subTest(extra=extra, allowed=allowed):
+                result = self.run_with_threads(["-s", *extra, "-p", self.ports.take()], allowed)
+                self.assertEqual(result.returncode, 2, result)
+                self.assertEqual(result.stderr, "")
+                rest = after_banner(self, result.stdout)
+                self.assertEqual(rest.count(CANNOT), 1, rest)
+                if allowed == 0:
+                    self.assertEqual(rest, "\n" + CANNOT)
+
+    def test_udp_client_receiver(self):
+        port = self.ports.take()
+        listener = Listener(port + 1)
+        self.addCleanup(listener.close)
+        result = self.run_with_threads(["-u", "-p", port, "127.0.0.1"], 0)
+        self.assertEqual(result.returncode, 2, result)
+        self.assertEqual((after_banner(self, result.stdout), result.stderr), (CANNOT, ""))
+        self.assertFalse(listener.pending())
+        # With its one thread allowed, the same client runs until it finds
+        # no server: the library fails only the calls it is told to.
+        listener.close()
+        result = self.run_with_threads(["-u", "-p", port, "127.0.0.1"], 1)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual((after_banner(self, result.stdout), result.stderr),
+                         ("\n", "connect(): Connection refused\n"))
 
 
 if __name__ == "__main__":
