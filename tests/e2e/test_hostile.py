@@ -438,6 +438,23 @@ class SendingPhase(ServerCase):
         udp_exchange(self.port + 1)
         self.assertEqual(self.next_connection(), receiving(1024))
 
+    def test_tcp_orderly_close_before_sending(self):
+        # The command and the close leave in one segment (TCP_CORK), so the
+        # server reads both before its first block: a close with nothing
+        # unread, which goes out as an orderly one. That block then meets
+        # a reset in CLOSE_WAIT, and the next send fails with EPIPE, where
+        # a reset of an open connection gives ECONNRESET.
+        self.start()
+        p = Peer(self.port)
+        p.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        p.send_msg(CMD_S2C, 8192)
+        p.close()
+        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  8k ... ")
+        self.server.err.wait_for("send(): Broken pipe\n", timeout=10)
+        self.assertRegex(self.server.err.text(), r"\A(send\(\): Broken pipe\n)+\Z")
+        tcp_exchange(self.port)
+        self.assertEqual(self.next_connection(), receiving(1024))
+
 
 class TimedOut(ServerCase):
     """Peers that stop moving bytes: the server gives up after its idle
