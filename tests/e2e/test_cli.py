@@ -1,5 +1,6 @@
 """End-to-end tests of the command line: banner, usage text, exit statuses,
-address resolution and where the options send the client.
+address resolution, where the options send the client and the address
+they bind the servers to.
 
 Name lookups run inside a private network namespace whose only interface
 is loopback, so a lookup that reaches the resolver fails at once and no
