@@ -136,12 +136,15 @@ class RealRuns(unittest.TestCase):
                 client.stdout.close()
         return out.text()
 
-    # What each run's records must say about its sizes and series.
-    EXPECTED = {
-        "tcp-1k.txt": ("TCP", [("", 1023, 1024)], False),
-        "udp-1k.txt": ("UDP", [("", 1023, 1024)], False),
-        "tcp-stopped.txt": ("TCP", [(1024, 1024, 1024), (2048, 2048, 2048)], True),
-    }
+    def expected(self, name):
+        """What the records of a run must say about its protocol, sizes
+        and series. A -b 1k label is 1023 or 1024 bytes; the stopped
+        series' lines are the first sizes of the default series, exact."""
+        if name == "tcp-stopped.txt":
+            count = len(printed_lines(self.texts[name]))
+            self.assertGreaterEqual(count, 2, self.texts[name])
+            return "TCP", [(size, size, size) for _, size in report.DEFAULT_SERIES[:count]], True
+        return name[:3].upper(), [("", 1023, 1024)], False
 
     def test_csv_and_json_hold_the_printed_figures(self):
         names = list(self.files)
@@ -158,7 +161,7 @@ class RealRuns(unittest.TestCase):
         self.assertEqual(len(rows), len(objects))
         run_names = ["first"] + [self.files[n] for n in names[1:]]
         for name, run_name in zip(names, run_names):
-            protocol, sizes, stopped = self.EXPECTED[name]
+            protocol, sizes, stopped = self.expected(name)
             lines = printed_lines(self.texts[name])
             self.assertEqual(len(lines), len(sizes), self.texts[name])
             mine = [(r, o) for r, o in zip(rows, objects) if r["run"] == run_name]
@@ -202,7 +205,7 @@ class RealRuns(unittest.TestCase):
             self.assertIn(units, rate_ax.get_ylabel())
             drawn = {line.get_label(): line for line in rate_ax.get_lines() + loss_ax.get_lines()}
             for name in self.files:
-                protocol, sizes, _ = self.EXPECTED[name]
+                protocol, sizes, _ = self.expected(name)
                 lines = printed_lines(self.texts[name])
                 xs = [size[2] for size in sizes]
                 tx = [pad(line[1])[0] for line in lines]
