@@ -16,6 +16,7 @@ import os
 import re
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -301,6 +302,24 @@ class HandMade(unittest.TestCase):
         self.assertEqual(drawn["run0 Rx"], [614 / 1e6])
         self.assertTrue(math.isnan(drawn["run6 Tx"][1]))         # cut after (failed)
         self.assertTrue(math.isnan(drawn["run7 Rx"][0]))         # cut after Tx
+
+    def test_csv_and_json_need_no_matplotlib(self):
+        # As on a host without python3-matplotlib: importing it fails.
+        text = self.CASES[0][0]
+        runner = ("import sys; sys.modules['matplotlib'] = None; sys.argv = [%r] + sys.argv[1:]; "
+                  "exec(compile(open(%r).read(), %r, 'exec'))" % (REPORT, REPORT, REPORT))
+        with tempfile.TemporaryDirectory() as out:
+            chart = os.path.join(out, "chart.png")
+            for args, status in ((["--json", "-"], 0), (["--csv", "-"], 0), (["--plot", chart], 1)):
+                with self.subTest(args=args):
+                    result = subprocess.run([sys.executable, "-c", runner, *args], input=text,
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if status == 0:
+                        self.assertIn("-3072", result.stdout)
+                    else:
+                        self.assertIn("needs matplotlib", result.stderr)
+                        self.assertEqual(os.listdir(out), [])
 
 
 class Faulty(unittest.TestCase):
