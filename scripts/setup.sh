@@ -9,6 +9,7 @@ packages=(
   g++-powerpc-linux-gnu qemu-user
   valgrind
   man-db
+  python3-matplotlib lintian   # pivra-report's chart; the check of its package
 )
 [ "${1:-}" = "--demo" ] && packages=(cmake g++ make iproute2)
 

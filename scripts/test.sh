@@ -99,6 +99,36 @@ check_packages() {
 
 check_packages
 
+# pivra-report's own package, architecture all, made from the native build:
+# its fields and files, lintian, and the packaged script run on the sample
+# outputs in docs/samples.
+check_report_package() {
+  echo "=== package: pivra-report"
+  local version dir deb want field files rows
+  version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  dir=build/native/report-package
+  rm -rf "$dir"
+  (cd build/native && cpack --config CPackReportConfig.cmake -B report-package >/dev/null)
+  deb=$dir/pivra-report_${version}_all.deb
+  [ -f "$deb" ] || { echo "no package $deb" >&2; return 1; }
+  for want in "Package=pivra-report" "Version=$version" "Architecture=all" \
+              "Depends=python3, python3-matplotlib"; do
+    field=$(dpkg-deb --field "$deb" "${want%%=*}")
+    [ "$field" = "${want#*=}" ] || { echo "$deb: ${want%%=*} is '$field', not '${want#*=}'" >&2; return 1; }
+  done
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
+  want="./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz"
+  want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz "
+  [ "$files" = "$want" ] || { echo "$deb: holds $files" >&2; return 1; }
+  lintian --fail-on error,warning "$deb" || { echo "$deb: lintian found faults" >&2; return 1; }
+  dpkg-deb -x "$deb" "$dir/root"
+  rows=$("$dir/root/usr/bin/pivra-report" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
+  [ "$rows" -eq 13 ] || { echo "$deb: the packaged script made $rows CSV lines, not 13" >&2; return 1; }
+  echo "$deb: $(dpkg-deb --field "$deb" Depends); lintian-clean"
+}
+
+check_report_package
+
 # The sanitizer builds run every test: AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer. Each report ends the
 # program at once (ThreadSanitizer would otherwise only print it and go on),
