@@ -14,7 +14,5 @@ if(PIVRA_STATIC)
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
 endif()
-# Y2038-safe time stamps; glibc requires 64-bit file offsets with them.
-add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
 # Debian architecture of the package that cpack makes for this target.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)
