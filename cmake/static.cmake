@@ -14,11 +14,13 @@ endif()
 
 # What each step saves on the stripped static program (PowerPC / i686 code
 # and data, gcc 12, glibc 2.36), each against the step before:
-#   -ffunction-sections -fdata-sections -Wl,--gc-sections   25 KB / 20 KB
-#   -fno-asynchronous-unwind-tables -fno-unwind-tables       3 KB /  5 KB
-#   abort_on_terminate.cpp (no verbose handler, no demangler) 58 KB / 50 KB
+#   -fno-asynchronous-unwind-tables -fno-unwind-tables       2.6 KB /  4.7 KB
+#   -ffunction-sections -fdata-sections -Wl,--gc-sections    25.2 KB / 20.5 KB
+#   abort_on_terminate.cpp (no verbose handler, no demangler) 59.6 KB / 51.2 KB
 # -fno-exceptions saves nothing, as the program throws nothing, and is left
-# out. The C library is most of what remains (about 830 KB).
+# out. libstdc++ stays for the guard of the function-local statics
+# (-fno-threadsafe-statics would drop it and 14 KB / 11 KB more, and the
+# guarantee with it). The C library is most of what remains (830 KB).
 set(pivra_lean_flags -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables)
 target_compile_options(pivra_core PRIVATE ${pivra_lean_flags})
 target_compile_options(pivra PRIVATE ${pivra_lean_flags})
