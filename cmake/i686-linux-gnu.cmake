@@ -7,7 +7,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Y2038-safe time stamps; glibc requires 64-bit file offsets with them.
-add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
 # Debian architecture of the package that cpack makes for this target.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)

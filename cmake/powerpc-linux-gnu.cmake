@@ -7,9 +7,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
-set(PIVRA_NEEDS_LIBATOMIC ON)
-# Y2038-safe time stamps; glibc requires 64-bit file offsets with them.
-add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+# The static build needs no sysroot, and its tests run without one to show it
+# (QEMU_LD_PREFIX names a directory that Debian keeps absent).
+if(PIVRA_STATIC)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/nonexistent qemu-ppc)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
+endif()
 # Debian architecture of the package that cpack makes for this target.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)

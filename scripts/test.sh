@@ -128,6 +128,54 @@ check_report_package() {
 }
 
 check_report_package
+# ---- Static programs for boards. Builds both, runs their tests (the core
+# table, interoperation under qemu-ppc without a sysroot, names from
+# /etc/hosts, the FPU check), then checks each TGZ archive: its files, and a
+# stripped program of the right machine with no interpreter, no dynamic
+# section and no shared library. Last, a board vendor's SDK builds pivra.
+# The linker's warnings about gethostbyname and getaddrinfo in static
+# programs are expected (see cmake/static.cmake).
+check_static() {
+  echo "=== static programs"
+  local version preset proc elf dir tgz top files field
+  version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  for preset in i686-static powerpc-static; do
+    build "$preset"
+  done
+  run_tests i686-static
+  run_tests powerpc-static
+  for preset in i686-static powerpc-static; do
+    case $preset in
+      i686-static)    proc=i686;    elf="ELF32 2's complement, little endian Intel 80386" ;;
+      powerpc-static) proc=powerpc; elf="ELF32 2's complement, big endian PowerPC" ;;
+    esac
+    dir=build/$preset/packages
+    rm -rf "$dir"
+    (cd "build/$preset" && cpack -B packages >/dev/null)
+    top=pivra-$version-linux-$proc-static
+    tgz=$dir/$top.tar.gz
+    [ -f "$tgz" ] || { echo "no archive $tgz" >&2; return 1; }
+    files=$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')
+    [ "$files" = "$top/bin/pivra $top/share/doc/pivra/EMBEDDED.txt $top/share/man/man1/pivra.1.gz " ] ||
+      { echo "$tgz: holds $files" >&2; return 1; }
+    tar -xzf "$tgz" -C "$dir"
+    field=$(readelf -h "$dir/$top/bin/pivra" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | paste -sd' ')
+    [ "$field" = "$elf" ] || { echo "$tgz: program is '$field', not '$elf'" >&2; return 1; }
+    if readelf -lW "$dir/$top/bin/pivra" | grep -qE '^ *(INTERP|DYNAMIC) ' ||
+       readelf -d "$dir/$top/bin/pivra" | grep -q NEEDED ||
+       readelf -SW "$dir/$top/bin/pivra" | grep -qE ' \.(symtab|debug_info|comment|interp|dynamic) '; then
+      echo "$tgz: program is not static and stripped:" >&2
+      readelf -lSW "$dir/$top/bin/pivra" >&2
+      return 1
+    fi
+    # The stripped program has no symbol names left; its unstripped copy has.
+    grep -qa __gettimeofday64 "build/$preset/pivra" || { echo "$preset: program uses 32-bit time calls" >&2; return 1; }
+    echo "$tgz: static, stripped: $(stat -c %s "$dir/$top/bin/pivra") bytes"
+  done
+  JOBS=$jobs bash tests/board/check.sh build/board
+}
+
+check_static
 
 # The sanitizer builds run every test: AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer. Each report ends the

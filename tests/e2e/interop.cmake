@@ -1,5 +1,6 @@
 # Interoperation across byte orders: the PowerPC program (big-endian, under
-# qemu-user) against the 32-bit x86 and the native programs. Registered in
+# qemu-user) against the 32-bit x86 and the native programs, and the 32-bit
+# x86 program against the native one. Registered in
 # the plain native build only, which runs the other builds' programs from
 # their own build directories; scripts/test.sh builds every target before
 # it runs any test.
@@ -10,7 +11,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT PIVRA_SANITIZE)
     "PowerPC program that the interoperation tests run")
   set(PIVRA_PPC_EMULATOR "qemu-ppc -L /usr/powerpc-linux-gnu" CACHE STRING
     "Command that runs the PowerPC program here")
-  set(interop_classes PowerPCServerTCP PowerPCClientTCP PowerPCServerUDP PowerPCClientUDP)
+  set(interop_classes PowerPCServerTCP PowerPCClientTCP PowerPCServerUDP PowerPCClientUDP I686TCP I686UDP)
   pivra_py_test(test_interop 21500 interop ${interop_classes})
   foreach(cls IN LISTS interop_classes)
     set_property(TEST test_interop.${cls} APPEND PROPERTY ENVIRONMENT

@@ -1,7 +1,7 @@
 """Interoperation across byte orders: the big-endian PowerPC program (under
-qemu-user) against the little-endian 32-bit x86 and native programs, as
-server and as client, over TCP on loopback and over UDP between two
-network namespaces.
+qemu-user) against the little-endian 32-bit x86 and native programs, and
+the 32-bit x86 program against the native one, as server and as client,
+over TCP on loopback and over UDP between two network namespaces.
 
 The control messages carry the block size one way and the datagram counts
 the other. Every run checks that both ends read them alike: the server's
@@ -13,7 +13,9 @@ read backwards give a different number.
 
 Environment, besides the shared fixture's (PIVRA is the native program):
 PIVRA_I686 and PIVRA_PPC, the other builds' programs; PIVRA_PPC_EMULATOR,
-the command that runs the PowerPC program.
+the command that runs the PowerPC program. The same classes run against
+the dynamic programs and against the static ones (under qemu-ppc without a
+sysroot, on a chosen core).
 """
 import itertools
 import os
@@ -32,7 +34,7 @@ PROGRAMS = {
 }
 
 # Sizes as given with -b and the label both ends print for them.
-SIZES = {"1000": (1000, "1000"), "4k": (4096, " 4k")}
+SIZES = {"1000": (1000, "1000"), "1k": (1024, " 1k"), "4k": (4096, " 4k")}
 
 RATE = r"( \(failed\))? (-?\d+) (KByte|Byte)/s"
 RESULT = {
@@ -189,6 +191,10 @@ class PowerPCClientTCP(InteropCase):
     def test_i686_server(self):
         self.tcp("i686", "powerpc", "1000")
 
+    def test_native_server(self):
+        # The series each PowerPC core of the core table measures.
+        self.tcp("native", "powerpc", "1k")
+
 
 class PowerPCServerUDP(InteropCase):
     def test_i686_client(self):
@@ -201,6 +207,25 @@ class PowerPCServerUDP(InteropCase):
 class PowerPCClientUDP(InteropCase):
     def test_i686_server(self):
         self.udp("i686", "powerpc", "1000")
+
+    def test_native_server(self):
+        self.udp("native", "powerpc", "4k")
+
+
+class I686TCP(InteropCase):
+    def test_native_client(self):
+        self.tcp("i686", "native", "4k")
+
+    def test_native_server(self):
+        self.tcp("native", "i686", "1000")
+
+
+class I686UDP(InteropCase):
+    def test_native_client(self):
+        self.udp("i686", "native", "1000")
+
+    def test_native_server(self):
+        self.udp("native", "i686", "4k")
 
 
 if __name__ == "__main__":

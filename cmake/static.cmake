@@ -1,0 +1,47 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Self-contained programs for boards that do not run Debian: the program
+# linked statically (no interpreter, no shared library), trimmed, and
+# shipped as a TGZ archive with its manual page and a note on embedded use.
+# The Debian packages come from the builds without PIVRA_STATIC.
+
+option(PIVRA_STATIC "Link the program and its tests statically; cpack makes a TGZ archive" OFF)
+if(NOT PIVRA_STATIC)
+  return()
+endif()
+if(PIVRA_SANITIZE)
+  message(FATAL_ERROR "the sanitizers need a dynamic program: PIVRA_STATIC and PIVRA_SANITIZE exclude each other")
+endif()
+
+# What each step saves on the stripped static program (PowerPC / i686 code
+# and data, gcc 12, glibc 2.36), each against the step before:
+#   -fno-asynchronous-unwind-tables -fno-unwind-tables       2.6 KB /  4.7 KB
+#   -ffunction-sections -fdata-sections -Wl,--gc-sections    25.2 KB / 20.5 KB
+#   abort_on_terminate.cpp (no verbose handler, no demangler) 59.6 KB / 51.2 KB
+# -fno-exceptions saves nothing, as the program throws nothing, and is left
+# out. libstdc++ stays for the guard of the function-local statics
+# (-fno-threadsafe-statics would drop it and 14 KB / 11 KB more, and the
+# guarantee with it). The C library is most of what remains (830 KB).
+set(pivra_lean_flags -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables)
+target_compile_options(pivra_core PRIVATE ${pivra_lean_flags})
+target_compile_options(pivra PRIVATE ${pivra_lean_flags})
+target_sources(pivra PRIVATE ${CMAKE_CURRENT_LIST_DIR}/abort_on_terminate.cpp)
+# -static beats a -pie given with it (gcc links a static EXEC); the linker
+# warns that gethostbyname in a static program needs glibc's NSS modules at
+# run time: expected, since glibc 2.34 has "files" and "dns" built in.
+target_link_options(pivra PRIVATE -static -Wl,--gc-sections)
+if(TARGET pivra_unit)
+  target_link_options(pivra_unit PRIVATE -static)
+endif()
+
+# The archive: pivra-<version>-linux-<processor>-static.tar.gz holding
+# bin/pivra (stripped), share/man/man1/pivra.1.gz and
+# share/doc/pivra/EMBEDDED.txt.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_FILE_NAME pivra-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}-static)
+set(CPACK_STRIP_FILES ON)
+# Stripping keeps the tools' .comment (80 bytes); it goes too. The build-id
+# note stays, so that a board's program can be matched to its unstripped
+# copy in the build directory.
+install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pivra\" COMMAND_ERROR_IS_FATAL ANY)")

@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# What the target needs, found out from the compiler rather than taken from
+# a toolchain's name, so that a board vendor's toolchain file builds as well
+# as Debian's.
+
+include(CheckCXXSourceCompiles)
+
+# 64-bit atomics are library calls on 32-bit PowerPC and some other 32-bit
+# targets; elsewhere the compiler inlines them.
+if(NOT DEFINED PIVRA_NEEDS_LIBATOMIC)
+  set(pivra_atomic_probe [[
+#include <atomic>
+#include <cstdint>
+std::atomic<int64_t> counter;
+int main() { counter.fetch_add(1); return counter.load() == 1 ? 0 : 1; }
+]])
+  check_cxx_source_compiles("${pivra_atomic_probe}" PIVRA_ATOMIC64_INLINE)
+  if(PIVRA_ATOMIC64_INLINE)
+    set(PIVRA_NEEDS_LIBATOMIC OFF)
+  else()
+    set(CMAKE_REQUIRED_LIBRARIES atomic)
+    check_cxx_source_compiles("${pivra_atomic_probe}" PIVRA_ATOMIC64_LIBATOMIC)
+    unset(CMAKE_REQUIRED_LIBRARIES)
+    if(NOT PIVRA_ATOMIC64_LIBATOMIC)
+      message(FATAL_ERROR "64-bit atomics link neither inline nor with -latomic")
+    endif()
+    set(PIVRA_NEEDS_LIBATOMIC ON)
+  endif()
+endif()
+
+# The Debian architecture of a cross build, when its toolchain file names
+# none; dpkg on the build machine names only its own.
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" pivra_processor)
+  if(pivra_processor MATCHES "^(powerpc|ppc)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)
+  elseif(pivra_processor MATCHES "^(i[3-6]86|x86)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+  elseif(pivra_processor MATCHES "^(x86_64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  elseif(pivra_processor MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${pivra_processor})
+  endif()
+endif()
+
+# A 32-bit target keeps a 32-bit time_t unless asked: glibc 2.34 and later
+# give the 64-bit one (Y2038-safe) with _TIME_BITS=64, which they accept
+# only together with 64-bit file offsets.
+include(CheckTypeSize)
+check_type_size(time_t PIVRA_TIME_T_SIZE LANGUAGE CXX)
+if(PIVRA_TIME_T_SIZE EQUAL 4)
+  check_cxx_source_compiles([[
+#define _TIME_BITS 64
+#define _FILE_OFFSET_BITS 64
+#include <ctime>
+static_assert(sizeof(time_t) == 8, "32-bit time_t");
+int main() { return 0; }
+]] PIVRA_TIME_BITS_64)
+  if(PIVRA_TIME_BITS_64)
+    add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+  else()
+    message(WARNING "this C library has no 64-bit time_t for 32-bit programs: times wrap in 2038")
+  endif()
+endif()
