@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs what building and testing pivra needs on a Debian machine:
 # with apt-get when run as root, otherwise it names what is missing and stops.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds every target and runs every test: native, 32-bit x86, 32-bit
 # PowerPC under qemu-user, and the sanitizer builds.
 set -euo pipefail

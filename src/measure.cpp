@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // measure: the six-second time-out, the tick timer, the test buffer,
 // block size labels, rate texts and the loss figure.
 #include "pivra.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pivra: start-up: banner, command line, address resolution, the choice
 // of side and protocol, and the threads of the server side.
 #include "pivra.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """End-to-end tests of the command line: banner, usage text, exit statuses,
 address resolution and where the options send the client.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Interoperation across byte orders: the big-endian PowerPC program (under
 qemu-user) against the little-endian 32-bit x86 and native programs, as
 server and as client, over TCP on loopback and over UDP between two
