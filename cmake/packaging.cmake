@@ -44,4 +44,6 @@ if(NOT PIVRA_STATIC)
     set(PIVRA_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pivra\")
     configure_file(\"${PIVRA_UNIT_TEMPLATE}\" \"${PIVRA_UNIT}\" @ONLY)")
   install(FILES ${PIVRA_UNIT} DESTINATION lib/systemd/system)
+  install(FILES ${PIVRA_PACKAGING_DIR}/pivra.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pivra)
 endif()

@@ -10,6 +10,8 @@ packages=(
   g++-powerpc-linux-gnu qemu-user
   valgrind
   man-db
+  # Static analysis, the packages' lint and the service unit's checks.
+  shellcheck cppcheck clang-tidy lintian systemd
 )
 [ "${1:-}" = "--demo" ] && packages=(cmake g++ make iproute2)
 
