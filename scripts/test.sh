@@ -106,15 +106,17 @@ check_packages() {
 
 # lintian, Debian 12's, on a package of any architecture: no error, no
 # warning and none of its hardening tags (which are mere information); and
-# the changelog's latest entry names the package's version.
+# the latest entry of the project's changelog, which every package ships,
+# names the package's version.
 check_lintian() {
-  local deb=$1 version=$2 out status=0 top
+  local deb=$1 version=$2 out status=0 top package
   out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
   out=$(grep -v '^running with root privileges' <<<"$out" || true)
   [ -z "$out" ] || echo "$out"
   [ "$status" -eq 0 ] || { echo "$deb: lintian finds errors or warnings" >&2; return 1; }
   ! grep -q ' hardening-' <<<"$out" || { echo "$deb: not hardened" >&2; return 1; }
-  top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/pivra/changelog.gz | gzip -dc | head -n1)
+  package=$(dpkg-deb --field "$deb" Package)
+  top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc | head -n1)
   [[ $top == "pivra ($version) "* ]] || { echo "$deb: changelog starts '$top'" >&2; return 1; }
 }
 
