@@ -38,10 +38,17 @@ endfunction()
 # installs it without enabling it. A static program is left without it:
 # stdbuf line-buffers only a dynamically linked one.
 if(NOT PIVRA_STATIC)
+  # The 32-bit x86 program may run under a 64-bit system manager (an i386
+  # package on amd64), whose own calls are the only native ones there.
+  set(PIVRA_UNIT_ARCHITECTURES native)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+    set(PIVRA_UNIT_ARCHITECTURES "native x86")
+  endif()
   set(PIVRA_UNIT_TEMPLATE ${PIVRA_PACKAGING_DIR}/pivra.service.in)
   set(PIVRA_UNIT ${CMAKE_BINARY_DIR}/pivra.service)
   install(CODE "
     set(PIVRA_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pivra\")
+    set(PIVRA_UNIT_ARCHITECTURES \"${PIVRA_UNIT_ARCHITECTURES}\")
     configure_file(\"${PIVRA_UNIT_TEMPLATE}\" \"${PIVRA_UNIT}\" @ONLY)")
   install(FILES ${PIVRA_UNIT} DESTINATION lib/systemd/system)
   install(FILES ${PIVRA_PACKAGING_DIR}/pivra.lintian-overrides
