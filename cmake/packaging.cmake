@@ -5,7 +5,7 @@
 
 # No mailing list exists: example.org is reserved for examples (RFC 2606),
 # so the field names no one's real address, and no local one either.
-set(PIVRA_MAINTAINER "pivra developers <pivra-developers@example.org>")
+set(PIVRA_MAINTAINER "pivra developers <pivra-devel@example.org>")
 
 set(PIVRA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 

@@ -106,8 +106,8 @@ check_packages() {
 
 # lintian, Debian 12's, on a package of any architecture: no error, no
 # warning and none of its hardening tags (which are mere information); and
-# the latest entry of the project's changelog, which every package ships,
-# names the package's version.
+# the latest entry of the changelog it ships (the project's, or one of its
+# own) names the package's version.
 check_lintian() {
   local deb=$1 version=$2 out status=0 top package
   out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
@@ -117,7 +117,8 @@ check_lintian() {
   ! grep -q ' hardening-' <<<"$out" || { echo "$deb: not hardened" >&2; return 1; }
   package=$(dpkg-deb --field "$deb" Package)
   top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc | head -n1)
-  [[ $top == "pivra ($version) "* ]] || { echo "$deb: changelog starts '$top'" >&2; return 1; }
+  [[ $top == "pivra ($version) "* || $top == "$package ($version) "* ]] ||
+    { echo "$deb: changelog starts '$top'" >&2; return 1; }
 }
 
 # The installed systemd unit: valid, hardened to an exposure of 2.0 or
