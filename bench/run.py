@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Benchmarks pivra against iperf3 on this machine and writes bench/results.md.
 
 TCP runs over loopback, UDP between two network namespaces joined by a veth

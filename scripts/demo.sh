@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the native program and runs its main job on loopback: a server in
 # the background, the TCP client's default series against it, then the
 # server stopped again.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs what building and testing pivra needs on a Debian machine:
 # with apt-get when run as root, otherwise it names what is missing and stops.
 set -euo pipefail
@@ -9,7 +10,9 @@ packages=(
   g++-powerpc-linux-gnu qemu-user
   valgrind
   man-db
-  python3-matplotlib lintian   # pivra-report's chart; the check of its package
+  python3-matplotlib   # pivra-report's chart
+  # Static analysis, the packages' lint and the service unit's checks.
+  shellcheck cppcheck clang-tidy lintian systemd
 )
 [ "${1:-}" = "--demo" ] && packages=(cmake g++ make iproute2)
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds every target and runs every test: native, 32-bit x86, 32-bit
 # PowerPC under qemu-user, and the sanitizer builds.
 set -euo pipefail
@@ -20,6 +21,10 @@ run_tests() {
 for preset in native i686 powerpc; do
   build "$preset"
 done
+
+# Static analysis of the scripts and of src/, on the native build's
+# compile database.
+bash scripts/lint.sh
 
 run_tests native
 run_tests i686
@@ -53,7 +58,7 @@ check_packages() {
         { echo "$deb: does not depend on $field" >&2; return 1; }
     done
     files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-    [ "$files" = "./usr/bin/pivra ./usr/share/man/man1/pivra.1.gz " ] ||
+    [ "$files" = "./usr/bin/pivra ./usr/lib/systemd/system/pivra.service ./usr/share/doc/pivra/changelog.gz ./usr/share/doc/pivra/copyright ./usr/share/lintian/overrides/pivra ./usr/share/man/man1/pivra.1.gz " ] ||
       { echo "$deb: holds $files" >&2; return 1; }
     dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/pivra >"build/$preset/packages/pivra"
     # ELF class, byte order and machine (in the file's own byte order).
@@ -65,6 +70,7 @@ check_packages() {
       echo "$deb: program uses 32-bit time calls" >&2
       return 1
     fi
+    check_lintian "$deb" "$version" || return 1
     echo "$deb: $(dpkg-deb --field "$deb" Depends)"
   done
 
@@ -91,10 +97,47 @@ check_packages() {
     echo "installed manual page: '$(man -w pivra 2>&1)' does not read right" >&2
     good=no
   fi
+  check_unit || good=no
   dpkg -r pivra >/dev/null
   [ ! -e /usr/bin/pivra ] || { echo "dpkg -r left /usr/bin/pivra behind" >&2; return 1; }
   [ "$good" = yes ] || return 1
   echo "installed, ran and removed $deb"
+}
+
+# lintian, Debian 12's, on a package of any architecture: no error, no
+# warning and none of its hardening tags (which are mere information); and
+# the latest entry of the changelog it ships (the project's, or one of its
+# own) names the package's version.
+check_lintian() {
+  local deb=$1 version=$2 out status=0 top package
+  out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
+  out=$(grep -v '^running with root privileges' <<<"$out" || true)
+  [ -z "$out" ] || echo "$out"
+  [ "$status" -eq 0 ] || { echo "$deb: lintian finds errors or warnings" >&2; return 1; }
+  ! grep -q ' hardening-' <<<"$out" || { echo "$deb: not hardened" >&2; return 1; }
+  package=$(dpkg-deb --field "$deb" Package)
+  top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc | head -n1)
+  [[ $top == "pivra ($version) "* || $top == "$package ($version) "* ]] ||
+    { echo "$deb: changelog starts '$top'" >&2; return 1; }
+}
+
+# The installed systemd unit: valid, hardened to an exposure of 2.0 or
+# less, and not enabled by the package.
+check_unit() {
+  local unit=/usr/lib/systemd/system/pivra.service report exposure
+  systemd-analyze verify "$unit" || { echo "$unit does not verify" >&2; return 1; }
+  report=$(systemd-analyze security --offline=true "$unit" 2>&1) || true
+  exposure=$(sed -n 's/.*Overall exposure level for pivra.service: \([0-9.]*\).*/\1/p' <<<"$report")
+  if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    echo "$unit: exposure '${exposure}' is above 2.0" >&2
+    grep '✗' <<<"$report" >&2
+    return 1
+  fi
+  if [ -n "$(find /etc/systemd/system -name pivra.service 2>/dev/null)" ]; then
+    echo "the package enabled $unit" >&2
+    return 1
+  fi
+  echo "$unit: verified, exposure $exposure, not enabled"
 }
 
 check_packages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // control: the 8-byte control message, the helpers that move one message,
 // the socket buffer set-up, the listener loop both servers run, the series
 // loop both clients run and the block framing of the TCP data phases.

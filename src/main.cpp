@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // main: process entry. Start-up lives in pivra.cpp so the tests can link it.
 #include "pivra.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // measure: the six-second time-out, the tick timer, the test buffer,
 // block size labels, rate texts and the loss figure.
 #include "pivra.h"
@@ -70,9 +71,9 @@ char *InitBuffer(uint32_t size)
     if (buf == nullptr)
         return nullptr;
     buf[0] = 0;
-    srand(1);
+    srand(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): filler, not a secret; the same bytes every run
     for (uint32_t i = 1; i < size; i++)
-        buf[i] = static_cast<char>(rand() & 0xff);
+        buf[i] = static_cast<char>(rand() & 0xff);  // NOLINT(cert-msc30-c,cert-msc50-cpp): filler only
     return buf;
 }
 

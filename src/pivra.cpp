@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pivra: start-up: banner, command line, address resolution, the choice
 // of side and protocol, and the threads of the server side.
 #include "pivra.h"
@@ -56,7 +57,7 @@ static void PrintBanner()
            "these protocols only (must specify -t or -u).\n"
            "\n",
            static_cast<int>(nPort));
-    exit(1);
+    exit(1);  // NOLINT(concurrency-mt-unsafe): only called before any thread starts
 }
 
 static void handler(int)
@@ -111,7 +112,7 @@ static bool ResolveAddress(const char *text, in_addr_t *addr)
         *addr = inet_addr(text);
         return true;
     }
-    struct hostent *host = gethostbyname(text);
+    struct hostent *host = gethostbyname(text);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     if (host == nullptr || host->h_addr_list[0] == nullptr) {
         fprintf(stderr, "gethostbyname(): %s\n", hstrerror(h_errno));
         return false;
@@ -135,7 +136,7 @@ static bool StartThread(void *(*run)(void *))
 static void ParseOptions(int argc, char **argv, const char **local)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "?stunp:m:a:dh:b:")) != -1) {
+    while ((opt = getopt(argc, argv, "?stunp:m:a:dh:b:")) != -1) {  // NOLINT(concurrency-mt-unsafe): before any thread
         switch (opt) {
         case 'b':
             tSizes[0] = ParseBlockSize(optarg);
@@ -166,14 +167,17 @@ static void ParseOptions(int argc, char **argv, const char **local)
 [[noreturn]] static void RunServerSide()
 {
     printf("\n");
+    // exit() is safe beside the running threads: they share no object
+    // with a destructor. sleep() is marked unsafe for a changed SIGCHLD,
+    // which keeps its default action here.
     if (bTCP && !StartThread(TCP_Server))
-        exit(2);
+        exit(2);  // NOLINT(concurrency-mt-unsafe)
     if (bUDP && (!StartThread(UDP_Receiver) || !StartThread(UDP_Server)))
-        exit(2);
+        exit(2);  // NOLINT(concurrency-mt-unsafe)
     while (!udpd)
-        sleep(1);
+        sleep(1);  // NOLINT(concurrency-mt-unsafe)
     for (;;)
-        sleep(86400);
+        sleep(86400);  // NOLINT(concurrency-mt-unsafe)
 }
 
 // Returns false when the client's receiver could not set up.
@@ -182,7 +186,7 @@ static bool WaitForReceiver()
     while (!udpd) {
         if (bUDPFailed)
             return false;
-        sleep(1);
+        sleep(1);  // NOLINT(concurrency-mt-unsafe): SIGCHLD keeps its default action
     }
     return true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pivra: what every unit shares: the run configuration, the wire message,
 // the measurement primitives and the thread entry points.
 #ifndef PIVRA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tcp_bench: the TCP server thread that receives and sends block streams
 // on command, and the client that times both directions.
 #include "pivra.h"

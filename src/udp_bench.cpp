@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // udp_bench: the receiver thread that counts datagrams on either side,
 // the server thread that answers control messages and sends datagrams,
 // and the client that times both directions and computes the loss.

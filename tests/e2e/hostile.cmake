@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Hostile and failing peers, load, concurrency and interrupts. The slow
 # time-out classes are separate entries so that CTest runs them in parallel.
 pivra_py_test(test_hostile 22000 hostile

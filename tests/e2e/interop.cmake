@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Interoperation across byte orders: the PowerPC program (big-endian, under
 # qemu-user) against the 32-bit x86 and the native programs, and the 32-bit
 # x86 program against the native one. Registered in

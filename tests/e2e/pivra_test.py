@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Shared fixture of the end-to-end tests: runs the real pivra binary (under
 its emulator for a cross build), reads a server's output through a
 pseudo-terminal as a user's terminal shows it, speaks raw control messages

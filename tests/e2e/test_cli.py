@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """End-to-end tests of the command line: banner, usage text, exit statuses,
 address resolution, where the options send the client and the address
 they bind the servers to.

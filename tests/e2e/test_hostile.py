@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Hostile and failing peers: streams no pivra client sends, peers that
 reset, stall or fall silent in every phase, a thousand short clients, two
 clients at once and interrupted runs. After each, the servers must go on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Interoperation across byte orders: the big-endian PowerPC program (under
 qemu-user) against the little-endian 32-bit x86 and native programs, and
 the 32-bit x86 program against the native one, as server and as client,

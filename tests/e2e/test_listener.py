@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """End-to-end tests of the listener loop that both servers run: waiting
 line, accepted text, "Done." and listening again, whatever the client
 sends or fails to send. A scripted peer on loopback speaks raw bytes; the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """End-to-end tests of the TCP benchmark: the server driven by a scripted
 raw-byte peer, the client against a scripted server that plays the server
 side of the protocol, and one real server with a real client.

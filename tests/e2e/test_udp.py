@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """End-to-end tests of the UDP benchmark. Client and server both bind the
 UDP port nAuxPort, so every test runs them on two hosts: two network
 namespaces joined by a veth pair, made and removed by the test. Scripted

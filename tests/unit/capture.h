@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Captures what a piece of code writes to standard output or the error
 // stream, through a pipe put in place of the descriptor, so tests can pin
 // the exact texts the program prints. The pipe is read only after the code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The control channel: the exact wire bytes of a message (the same on the
 // big-endian build), the one-message helpers, the block size test and
 // the block loops, driven through local socket pairs.

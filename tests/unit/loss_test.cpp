@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UDP client's loss figure: a truncated percentage of a sent count
 // against a received count, with no wrap for a zero divisor, strays
 // counted beyond what was sent, or counts too large for 32-bit products.

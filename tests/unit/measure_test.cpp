@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The measurement primitives: size labels, rate texts, tick arithmetic,
 // the test buffer and the process-wide time-out.
 #include "pivra.h"

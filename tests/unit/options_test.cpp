@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Conversion of the -b and -p arguments.
 #include "pivra.h"
 
