@@ -242,6 +242,11 @@ int main(int argc, char **argv)
     where.sin_port = htons((unsigned short)number(rest[2], 1, 65535));
     size = (size_t)number(rest[3], 1, MAX_BLOCK);
 
+    /* Written once, so that the sender reads real pages of its own, as
+     * every tool does, not the kernel's one shared page of zeros. */
+    for (size_t i = 0; i < sizeof buffer; i++)
+        buffer[i] = (char)(i * 7 + 1);
+
     if (tcp) {
         fd = tcp_connection(listening, &where);
         if (sending)
