@@ -34,6 +34,7 @@ import json
 import os
 import platform
 import re
+import shlex
 import shutil
 import signal
 import statistics
@@ -763,10 +764,12 @@ def machine_line():
     except OSError:
         pass
     rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
     return "%s; %d cores (%s); Linux %s; %s; %s; %s; pivra at commit %s" % (
         datetime.date.today().isoformat(), os.cpu_count(), cpu, platform.release(),
         first_line(["iperf3", "--version"]), first_line(["nuttcp", "-V"]), first_line(["cc", "--version"]),
-        rev.stdout.strip() or "unknown")
+        (rev.stdout.strip() or "unknown") + (" with uncommitted changes" if dirty else ""))
 
 
 def report(args, tcp, udp, run):
@@ -929,7 +932,7 @@ def main():
 
     print("about %.1f minutes: %d repetitions of %s" % (estimate_minutes(args), args.reps, ", ".join(args.tools)),
           flush=True)
-    run = {"command": " ".join(["python3", "bench/run.py"] + sys.argv[1:]), "load": [load_average()]}
+    run = {"command": shlex.join(["python3", "bench/run.py"] + sys.argv[1:]), "load": [load_average()]}
     began = time.monotonic()
     try:
         tcp, udp = measure(args)
