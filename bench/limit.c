@@ -23,6 +23,9 @@
  * datagram to the last, within the clock's reach of the quiet second).
  * Exit status 1 on a set-up failure. A receiver gives up after 60 seconds.
  */
+/* sigaction, clock_gettime and the socket calls, whatever the -std. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
