@@ -44,7 +44,8 @@
 #define MAX_BLOCK 65536
 
 static volatile sig_atomic_t time_over;
-static char buffer[MAX_BLOCK];
+/* On a page boundary: the best case for the kernel's copies, as befits a floor. */
+static _Alignas(4096) char buffer[MAX_BLOCK];
 
 struct tally {
     long long bytes;
