@@ -1,12 +1,12 @@
 // control: the 8-byte control message, the helpers that move one message,
 // the socket buffer set-up, the listener loop both servers run, the series
-// loop both clients run and the block framing of the TCP data phases.
+// loop both clients run, the clients' wait for delivery at the end of a
+// transmit phase and the block framing of the TCP data phases.
 #include "pivra.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
 #include <ctime>
 
 #include <linux/sockios.h>
