@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // control: the 8-byte control message, the helpers that move one message,
 // the socket buffer set-up, the listener loop both servers run, the series
-// loop both clients run and the block framing of the TCP data phases.
+// loop both clients run, the clients' wait for delivery at the end of a
+// transmit phase and the block framing of the TCP data phases.
 #include "pivra.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +190,46 @@ int ConnectServer(int32_t port)
         return -1;
     }
     return sock;
+}
+
+static int64_t Microseconds(const timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// What the socket has accepted is not yet what the path has carried: the
+// queue holds up to twice the send buffer, seconds of traffic on a slow
+// link. SIOCOUTQ is what a TCP peer has not yet acknowledged, or what of
+// the datagrams has not yet left this host. The first polls come soon, so a
+// fast link pays well under a millisecond; later ones back off to a few
+// milliseconds, small against the drain time of a slow one. A connection
+// that failed (POLLERR, POLLHUP) will never drain and ends the wait.
+// Returns true once the queue is empty, false on failure or at the limit.
+bool WaitDelivered(int sock, int32_t limit_ms)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline = Microseconds(now) + int64_t(limit_ms) * 1000;
+    int64_t pause = 100;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(sock, SIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = deadline - Microseconds(now);
+        if (left <= 0)
+            return false;
+        int64_t wait = pause < left ? pause : left;
+        const timespec span = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000 * 1000)};
+        // No events asked for: only a failure or a hang-up wakes it early.
+        pollfd watch = {sock, 0, 0};
+        if (ppoll(&watch, 1, &span, nullptr) > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return false;
+        if (pause < 3200)
+            pause *= 2;
+    }
 }
 
 // Returns 0 when the listening socket is readable, 1 to print the waiting

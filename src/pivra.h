@@ -89,6 +89,10 @@ int send_message(int sock, uint32_t cmd, uint32_t data);
 int recv_message(int sock, ControlMessage *msg);
 void SetSocketBuffers(int sock);
 int ConnectServer(int32_t port);
+// Waits, at most limit_ms, until the peer has taken all that was sent on
+// sock; false when the connection failed or the limit ran out first.
+bool WaitDelivered(int sock, int32_t limit_ms);
+const int32_t kDeliveryLimitMs = 60000;  // as long as a server waits for a silent peer
 bool ValidBlockSize(uint32_t size);
 int ReadBlock(int sock, char *buf, int32_t size);
 int WriteBlock(int sock, const char *buf, int32_t size);

@@ -90,11 +90,20 @@ static bool MeasureTCP(int sock, char *buf, int32_t size)
     while (!TimeOver())
         if (WriteBlock(sock, buf, size) > 0)
             total += size;
+    // The phase ends when the server has the data, not when the socket
+    // took it: the end-marker block is timed and counted too, and the timer
+    // stops once the server has acknowledged everything, so that the rate
+    // is what the path carried and CMD_S2C does not wait behind our tail.
+    buf[0] = 1;
+    bool marked = send_data(sock, buf, static_cast<size_t>(size), 0) == 0;
+    if (marked) {
+        total += size;
+        WaitDelivered(sock, kDeliveryLimitMs);
+    }
     PrintRate(total, StopPhaseTimer(&timer));
     printf(" Tx, ");
     fflush(stdout);
-    buf[0] = 1;
-    if (send_data(sock, buf, static_cast<size_t>(size), 0) != 0)
+    if (!marked)
         return false;
 
     if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)

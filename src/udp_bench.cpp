@@ -171,6 +171,12 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     StartTimer(&timer);
     buf[0] = 0;
     uint32_t sent = SendDatagrams(udpsocket, buf, size, dest);
+    // Datagrams still queued here reach the server after the six seconds,
+    // and so does the count request behind them: the time must cover them.
+    // The server gives up a control connection silent for a minute: six
+    // seconds of it the phase has taken, and the request needs time to
+    // arrive after the wait.
+    WaitDelivered(udpsocket, kDeliveryLimitMs - 10000);
     int32_t ticks = StopPhaseTimer(&timer);
     // The count request carries the echo's data, as the server ignores it.
     if (send_message(sock, CMD_RES, msg.data) != 0 || recv_message(sock, &msg) != 0)

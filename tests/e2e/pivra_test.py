@@ -329,3 +329,19 @@ class TwoHosts:
     def __exit__(self, *exc):
         for ns in (self.server, self.client):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+
+    # ---- Shaping, for tests of slow links.
+
+    def devices(self):
+        """The veth ends: the server's and the client's."""
+        return self._veth + "a", self._veth + "b"
+
+    def shape(self, rate_bits, burst=4096, latency="10s"):
+        """Paces both directions with a token bucket of rate_bits per
+        second. tbf charges each frame from its Ethernet header on (no
+        preamble, gap or check sequence); its queue holds latency's worth
+        of traffic, more than a sender's buffers, so nothing is dropped."""
+        for ns, dev in zip((self.server, self.client), self.devices()):
+            subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf",
+                            "rate", "%dbit" % rate_bits, "burst", str(burst), "latency", latency],
+                           check=True, capture_output=True, timeout=30)
