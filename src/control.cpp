@@ -91,12 +91,6 @@ void SetSocketBuffers(int sock)
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-static void SetReceiveTimeout(int sock, int32_t ms)
-{
-    struct timeval limit = {ms / 1000, (ms % 1000) * 1000};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
 static void SetIdleTimeout(int sock)
 {
     struct timeval limit = {kIdleSeconds, 0};
@@ -185,24 +179,8 @@ int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports)
     return count;
 }
 
-// On a server's connection the receive time-out and the low-water mark
-// together make one recv wait for a whole unit, a control message or a
-// block, for at most the idle time in all: the kernel counts the time-out
-// over the whole call and returns early only with the unit complete. So a
-// peer that trickles a byte now and then cannot stretch the limit, and
-// the block loop still makes one call per block. Returns false when the
-// kernel capped the mark below the unit (at half the receive buffer).
-bool SetReadUnit(int sock, int32_t size)
-{
-    int mark = size;
-    setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
-    int got = 0;
-    socklen_t len = sizeof got;
-    return getsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &got, &len) == 0 && got >= size;
-}
-
 // Why a call that waited for a whole unit returned part of it: the
-// connection failed, the peer closed it (0), or the minute ran out.
+// connection failed, the peer closed it (0), or the time-out ran out.
 static int ShortReadResult(int sock)
 {
     int err = 0;
@@ -215,43 +193,17 @@ static int ShortReadResult(int sock)
     return -EAGAIN;
 }
 
-// Where the mark could not cover the unit, calls may return parts of it:
-// the minute is counted here, each call waiting for what is left of it.
-static int ReadUnitByClock(int sock, char *buf, int32_t size)
+// One unit on a server's connection, a control message or a block: the
+// unit size, 0 when the peer closed, -errno on failure (-EAGAIN when the
+// unit did not arrive in time). Reports nothing. One call waits for the
+// whole unit (MSG_WAITALL), and the kernel counts the receive time-out
+// over the whole call, so the idle limit holds for the unit: a peer that
+// trickles a byte now and then cannot stretch it, and the block loop
+// still makes one call per block.
+int ReadUnit(int sock, char *buf, int32_t size)
 {
-    const uint32_t deadline = MonotonicMs() + kIdleSeconds * 1000u;
-    int32_t count = 0;
-    int result = 0;
-    while (count < size) {
-        int32_t left = static_cast<int32_t>(deadline - MonotonicMs());
-        if (left <= 0) {
-            result = -EAGAIN;
-            break;
-        }
-        SetReceiveTimeout(sock, left);
-        ssize_t n = recv(sock, buf + count, static_cast<size_t>(size - count), 0);
-        if (n > 0) {
-            count += static_cast<int32_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            result = -errno;
-            break;
-        }
-    }
-    SetReceiveTimeout(sock, kIdleSeconds * 1000);
-    return count == size ? size : result;
-}
-
-// One unit on a server's connection, after SetReadUnit gave `whole`:
-// the unit size, 0 when the peer closed, -errno on failure (-EAGAIN when
-// the unit did not arrive within the minute). Reports nothing.
-int ReadUnit(int sock, char *buf, int32_t size, bool whole)
-{
-    if (!whole)
-        return ReadUnitByClock(sock, buf, size);
     for (;;) {
-        ssize_t n = recv(sock, buf, static_cast<size_t>(size), 0);
+        ssize_t n = recv(sock, buf, static_cast<size_t>(size), MSG_WAITALL);
         if (n == size)
             return size;
         if (n > 0)
@@ -269,8 +221,7 @@ int ReadRequest(int sock, ControlMessage *msg)
 {
     unsigned char wire[kMessageSize];
     const int32_t size = static_cast<int32_t>(sizeof wire);
-    bool whole = SetReadUnit(sock, size);
-    if (ReadUnit(sock, reinterpret_cast<char *>(wire), size, whole) != size)
+    if (ReadUnit(sock, reinterpret_cast<char *>(wire), size) != size)
         return 1;
     *msg = DecodeMessage(wire);
     return 0;

@@ -110,8 +110,7 @@ struct ErrorReports {
 void ReportOnce(ErrorReports *reports, const char *prefix, int err);
 int ReadBlock(int sock, char *buf, int32_t size, ErrorReports *reports = nullptr);
 int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports = nullptr);
-bool SetReadUnit(int sock, int32_t size);
-int ReadUnit(int sock, char *buf, int32_t size, bool whole);
+int ReadUnit(int sock, char *buf, int32_t size);
 int ReadRequest(int sock, ControlMessage *msg);
 
 // Exchange handler of one server: serves one accepted connection until it ends.

@@ -22,10 +22,9 @@ static bool PeerGone(int last)
 static bool ReceiveStream(int conn, char *buf, int32_t size)
 {
     printf("\nReceiving from client, packet size %s ... ", PacketSize(size));
-    bool whole = SetReadUnit(conn, size);
     int last;
     do
-        last = ReadUnit(conn, buf, size, whole);
+        last = ReadUnit(conn, buf, size);
     while (buf[0] == 0 && last > 0);
     if (last < 0) {
         errno = -last;

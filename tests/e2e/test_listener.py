@@ -38,17 +38,16 @@ def drop(peer):
         pass
 
 
-def wait_until_read(peer, server_port, timeout=30.0, queued=0):
+def wait_until_read(peer, server_port, timeout=30.0):
     """Waits until every byte the peer sent has reached the server and the
     server's program has read it: nothing unacknowledged on our side and
-    nothing (or, for a unit the server waits for whole, the `queued` bytes
-    of it) queued on the server's."""
+    nothing queued on the server's."""
     mine = peer.sock.getsockname()[1]
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         ours = _queues(mine, server_port)
         theirs = _queues(server_port, mine)
-        if ours is not None and theirs is not None and ours[0] == 0 and theirs[1] == queued:
+        if ours is not None and theirs is not None and ours[0] == 0 and theirs[1] == 0:
             return
         time.sleep(0.01)
     raise AssertionError("the server did not read what was sent within %.0f s" % timeout)
@@ -146,8 +145,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer = self.connect()
         wire = message(CMD_C2S, 16)
         peer.send(wire[:4])
-        # The server waits for the whole message in one call.
-        wait_until_read(peer, self.port, queued=4)
+        wait_until_read(peer, self.port)
         peer.send(wire[4:])
         peer.send(b"\x01" + b"f" * 15)
         peer.send_msg(CMD_QUIT, 0)
@@ -175,8 +173,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer = self.connect()
         peer.send_msg(CMD_C2S, 1024)
         peer.send(bytes(512))
-        # The server waits for the whole block in one call.
-        wait_until_read(peer, self.port, queued=512)
+        wait_until_read(peer, self.port)
         peer.reset()
         self.assert_served("\nReceiving from client, packet size  1k ... ")
         # The error stream is a pipe of its own and may lag the terminal.
@@ -194,8 +191,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
         peer = self.connect()
         wire = message(CMD_C2S, 16)
         peer.send(wire[:4])
-        # The server waits for the whole message in one call.
-        wait_until_read(peer, self.port, queued=4)
+        wait_until_read(peer, self.port)
         peer.send(wire[4:])
         self.assertEqual(peer.recv_msg(), (CMD_C2S, 16))
         peer.send_msg(CMD_QUIT, 0)
