@@ -253,7 +253,8 @@ class SignalEachThread(unittest.TestCase):
         port, server = start(self)
         pid = program_pid(server)
         wait_for_receiver(port + 1)
-        self.assertEqual(len(signal_each_thread(pid)), 4)
+        # Main and the three server threads; a sanitizer may add its own.
+        self.assertGreaterEqual(len(signal_each_thread(pid)), 4)
         tcp_exchange(port)
         udp_exchange(port + 1)
 
