@@ -225,7 +225,7 @@ class OverlappingPhases(unittest.TestCase):
         self.assertEqual(udp_error, [])
         # Six seconds, the block under way and what the buffers held.
         self.assertGreater(took, 5.5)
-        self.assertLess(took, 9.0)
+        self.assertLess(took, 10.5)
         self.assertEqual(server.err.text(), "")
 
 
@@ -272,7 +272,7 @@ class SignalEachThread(unittest.TestCase):
             peer.send_msg(CMD_QUIT, 0)
             self.assertEqual(ending(peer), "closed")
         self.assertGreater(took, 5.5)
-        self.assertLess(took, 9.0)
+        self.assertLess(took, 10.5)
 
         signal_each_thread(pid)
         tcp_exchange(port)

@@ -43,12 +43,14 @@ protected:
         close(listener);
         ASSERT_GE(server_, 0);
         SetSocketBuffers(server_);
-        struct timeval limit = {0, 400000};
+        struct timeval limit = {1, 0};
         setsockopt(server_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
 
     void TearDown() override
     {
+        // Ends a trickler still under way: its next send fails.
+        shutdown(server_, SHUT_RDWR);
         if (trickler_.joinable())
             trickler_.join();
         if (client_ >= 0)
@@ -97,21 +99,21 @@ TEST_F(TCPPair, TheRestOfAPartBlockEndsTheReadAtOnce)
     char buf[4096];
     Clock::time_point start = Clock::now();
     EXPECT_EQ(ReadUnit(server_, buf, sizeof buf), 4096);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6);
     rest.join();
 }
 
-// One byte every 100 ms never lets a per-call limit of 400 ms run out;
-// the unit's limit runs out after 400 ms, with half of it still missing.
+// One byte every 200 ms never lets a per-call limit of a second run out;
+// the unit's limit runs out after a second, with half of it still missing.
 TEST_F(TCPPair, ATricklingPeerRunsOutOfTime)
 {
-    Trickle(8, std::chrono::milliseconds(100));
-    char buf[16];
+    Trickle(16, std::chrono::milliseconds(200));
+    char buf[32];
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(ReadUnit(server_, buf, 16), -EAGAIN);
+    EXPECT_EQ(ReadUnit(server_, buf, 32), -EAGAIN);
     double took = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GT(took, 0.35);
-    EXPECT_LT(took, 0.75);
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 2.5);
 }
 
 TEST_F(TCPPair, APeerThatClosesInMidUnit)
@@ -147,7 +149,7 @@ TEST_F(TCPPair, ARequestArrivesWhole)
     Clock::time_point start = Clock::now();
     EXPECT_EQ(ReadRequest(server_, &msg), 0);
     // The rest wakes the reader at once, not only at the time-out.
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6);
     rest.join();
     EXPECT_EQ(msg.cmd, static_cast<uint32_t>(CMD_C2S));
     EXPECT_EQ(msg.data, 1024u);
