@@ -12,7 +12,6 @@ import resource
 import select
 import signal
 import socket
-import struct
 import sys
 import threading
 import time
