@@ -13,7 +13,6 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,9 +108,24 @@ bool ValidBlockSize(uint32_t size)
     return size >= 1 && size <= static_cast<uint32_t>(kBufferSize);
 }
 
+void ReportOnce(ErrorReports *reports, const char *prefix, int err)
+{
+    if (reports != nullptr) {
+        for (int i = 0; i < reports->count; i++)
+            if (reports->seen[i] == err)
+                return;
+        // A phase with more kinds of failure than this has said enough.
+        if (reports->count == static_cast<int>(sizeof reports->seen / sizeof reports->seen[0]))
+            return;
+        reports->seen[reports->count++] = err;
+    }
+    errno = err;
+    perror(prefix);
+}
+
 // Both block loops return the result of their last call: the block size
 // when the whole block moved, 0 when the peer closed, -errno on failure.
-int ReadBlock(int sock, char *buf, int32_t size)
+int ReadBlock(int sock, char *buf, int32_t size, ErrorReports *reports)
 {
     int32_t count = 0;
     while (count < size) {
@@ -122,7 +136,7 @@ int ReadBlock(int sock, char *buf, int32_t size)
             return 0;
         } else if (errno != EINTR) {
             int err = errno;
-            perror("recv()");
+            ReportOnce(reports, "recv()", err);
             return -err;
         }
     }
@@ -131,13 +145,14 @@ int ReadBlock(int sock, char *buf, int32_t size)
 
 // A blocking send stops short, with no error, when a signal, a failure of
 // the connection or the send time-out cuts it. Returns the error that cut
-// it, or 0 to go on: after the alarm (handled on this thread meanwhile) or
-// on a socket without a time-out.
-static int ShortSendError(int sock, sig_atomic_t alarms)
+// it, or 0 to go on: on a socket without a time-out (a client's, where the
+// alarm cuts sends short) nothing else can. A server's thread blocks the
+// alarm, so there only a failure or the time-out stops a send.
+static int ShortSendError(int sock)
 {
     struct timeval limit = {0, 0};
     socklen_t len = sizeof limit;
-    if (nAlarms != alarms || getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &len) != 0 ||
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &len) != 0 ||
         (limit.tv_sec == 0 && limit.tv_usec == 0))
         return 0;
     int err = 0;
@@ -148,27 +163,73 @@ static int ShortSendError(int sock, sig_atomic_t alarms)
     return err != 0 ? err : EAGAIN;
 }
 
-int WriteBlock(int sock, const char *buf, int32_t size)
+int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports)
 {
-    const sig_atomic_t alarms = nAlarms;
     int32_t count = 0;
     while (count < size) {
         ssize_t n = send(sock, buf + count, static_cast<size_t>(size - count), 0);
         if (n >= 0) {
             count += static_cast<int32_t>(n);
-            int err = count < size ? ShortSendError(sock, alarms) : 0;
+            int err = count < size ? ShortSendError(sock) : 0;
             if (err != 0) {
-                errno = err;
-                perror("send()");
+                ReportOnce(reports, "send()", err);
                 return -err;
             }
         } else if (errno != EINTR) {
             int err = errno;
-            perror("send()");
+            ReportOnce(reports, "send()", err);
             return -err;
         }
     }
     return count;
+}
+
+// Why a call that waited for a whole unit returned part of it: the
+// connection failed, the peer closed it (0), or the time-out ran out.
+static int ShortReadResult(int sock)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        return -err;
+    struct pollfd look = {sock, POLLRDHUP, 0};
+    if (poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP)) != 0)
+        return 0;
+    return -EAGAIN;
+}
+
+// One unit on a server's connection, a control message or a block: the
+// unit size, 0 when the peer closed, -errno on failure (-EAGAIN when the
+// unit did not arrive in time). Reports nothing. One call waits for the
+// whole unit (MSG_WAITALL), and the kernel counts the receive time-out
+// over the whole call, so the idle limit holds for the unit: a peer that
+// trickles a byte now and then cannot stretch it, and the block loop
+// still makes one call per block.
+int ReadUnit(int sock, char *buf, int32_t size)
+{
+    for (;;) {
+        ssize_t n = recv(sock, buf, static_cast<size_t>(size), MSG_WAITALL);
+        if (n == size)
+            return size;
+        if (n > 0)
+            return ShortReadResult(sock);
+        if (n == 0)
+            return 0;
+        // Interrupted before any byte of the unit came: wait afresh.
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+// A server's read of the next control message; 0 when it arrived whole.
+int ReadRequest(int sock, ControlMessage *msg)
+{
+    unsigned char wire[kMessageSize];
+    const int32_t size = static_cast<int32_t>(sizeof wire);
+    if (ReadUnit(sock, reinterpret_cast<char *>(wire), size) != size)
+        return 1;
+    *msg = DecodeMessage(wire);
+    return 0;
 }
 
 // The client end of a control connection to addr_server.
@@ -233,19 +294,23 @@ bool WaitDelivered(int sock, int32_t limit_ms)
 }
 
 // Returns 0 when the listening socket is readable, 1 to print the waiting
-// line again (an idle hour), -1 when select itself failed.
+// line again (an idle hour), -1 when poll itself failed. poll, unlike
+// select, takes a descriptor of any number, as a server started by a
+// parent that leaks descriptors gets; a signal never ends the wait.
 static int WaitForClient(int listener)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(listener, &readable);
-    struct timeval hour = {3600, 0};
-    int ready = select(1024, &readable, nullptr, nullptr, &hour);
-    if (ready < 0) {
-        perror("select()");
-        return -1;
+    struct pollfd wait = {listener, POLLIN, 0};
+    for (;;) {
+        int ready = poll(&wait, 1, 3600 * 1000);
+        if (ready > 0)
+            return (wait.revents & POLLIN) != 0 ? 0 : 1;
+        if (ready == 0)
+            return 1;
+        if (errno != EINTR) {
+            perror("poll()");
+            return -1;
+        }
     }
-    return ready > 0 && FD_ISSET(listener, &readable) ? 0 : 1;
 }
 
 static int OpenListener(const ListenerSetup &setup)
@@ -285,8 +350,13 @@ void RunListener(const ListenerSetup &setup)
         free(buf);
         return;
     }
+    // The failures of one run of failing accepts, reported once each.
+    ErrorReports failures = {};
+    bool announce = true;
     for (;;) {
-        printf("%s\n", setup.waiting_line);
+        if (announce)
+            printf("%s\n", setup.waiting_line);
+        announce = true;
         int waited = WaitForClient(listener);
         if (waited < 0)
             break;
@@ -295,8 +365,17 @@ void RunListener(const ListenerSetup &setup)
         sockaddr_in peer = {};
         socklen_t peerlen = sizeof peer;
         int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerlen);
-        if (conn == -1)
+        if (conn == -1) {
+            // Out of descriptors, accept fails at once as long as the
+            // client waits in the backlog: back off instead of spinning.
+            if (errno != EINTR) {
+                ReportOnce(&failures, "accept()", errno);
+                sleep(1);
+            }
+            announce = false;
             continue;
+        }
+        failures.count = 0;
         SetSocketBuffers(conn);
         SetIdleTimeout(conn);
         fputs(setup.accepted_text, stdout);

@@ -3,34 +3,83 @@
 // block size labels, rate texts and the loss figure.
 #include "pivra.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <sys/time.h>
 #include <unistd.h>
 
-std::atomic<int> bTimeOver(0);
-// Counted where the handler ran, so that a block loop can tell a send the
-// alarm cut short from one its time-out cut short.
-thread_local volatile sig_atomic_t nAlarms = 0;
+// There is one process alarm and one count of its firings. A phase keeps
+// a snapshot of the count and its own due time: a later phase may re-arm
+// the alarm (all phases end when it fires) or start just after it fired,
+// and neither may hide the firing from a phase still inside a blocking
+// call, or end the new phase before its time.
+std::atomic<uint32_t> bTimeOver(0);
+std::atomic<uint32_t> nAlarmStamp(0);
 
 // Every caller prints the label right away, but two server threads may
 // label at the same moment: each thread formats into its own buffer.
 static thread_local char szBuffer[64];
 
-void on_alarm(int)
+// Wraps every 49 days; intervals are compared as signed differences.
+uint32_t MonotonicMs()
 {
-    alarm(0);
-    nAlarms = nAlarms + 1;
-    bTimeOver = 1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
-void StartAlarm(unsigned int secs)
+// Runs only on a thread that does not block SIGALRM: the main thread,
+// which times the client's phases or idles on a server. The alarm is
+// one-shot, so there is nothing to cancel; cancelling here could undo an
+// alarm another thread armed a moment before.
+void on_alarm(int)
 {
-    bTimeOver = 0;
+    int saved = errno;
+    nAlarmStamp.store(MonotonicMs(), std::memory_order_relaxed);
+    bTimeOver.fetch_add(1, std::memory_order_release);
+    errno = saved;
+}
+
+AlarmPhase StartAlarm(unsigned int secs)
+{
+    // Snapshot before the due time and both before arming: a firing in
+    // between is the earlier alarm's, stamped before this phase is due.
+    AlarmPhase phase;
+    phase.seen = bTimeOver.load(std::memory_order_acquire);
+    phase.deadline = MonotonicMs() + secs * 1000u;
     signal(SIGALRM, on_alarm);
     alarm(secs);
+    return phase;
+}
+
+static bool AlarmPending()
+{
+    struct itimerval left;
+    return getitimer(ITIMER_REAL, &left) != 0 || left.it_value.tv_sec != 0 || left.it_value.tv_usec != 0;
+}
+
+bool OwnAlarmFired(AlarmPhase *phase)
+{
+    uint32_t fired = bTimeOver.load(std::memory_order_acquire);
+    uint32_t stamp = nAlarmStamp.load(std::memory_order_relaxed);
+    // The kernel never fires an alarm early, so a firing stamped before
+    // the phase is due was armed earlier, or was a stray signal. A phase
+    // that is over keeps its snapshot and so stays over.
+    if (static_cast<int32_t>(stamp - phase->deadline) >= 0)
+        return true;
+    int32_t left = static_cast<int32_t>(phase->deadline - MonotonicMs());
+    if (left <= 0)
+        return true;
+    phase->seen = fired;
+    // A shorter phase armed after this one has used the alarm up: arm it
+    // again for the rest of this phase, or this phase would never end.
+    if (!AlarmPending())
+        alarm(static_cast<unsigned int>((left + 999) / 1000));
+    return false;
 }
 
 void StartTimer(Timer *timer)

@@ -101,7 +101,9 @@ int32_t ParseBlockSize(const char *text)
 
 int32_t ParsePort(const char *text)
 {
-    return static_cast<int32_t>(strtol(text, nullptr, 10));
+    // The whole number in 64 bits, then its low 32 bits, on every build:
+    // long is 32 bits on the 32-bit targets and would saturate there.
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(strtoll(text, nullptr, 10))));
 }
 
 // Numeric texts are never looked up by name: one that does not parse
@@ -121,9 +123,19 @@ static bool ResolveAddress(const char *text, in_addr_t *addr)
     return true;
 }
 
+// Every thread but the main one blocks the alarm, so the process-wide
+// alarm always lands on the main thread (idle on a server, timing the
+// phases on a client) and never interrupts a listener's or receiver's
+// wait. The new thread inherits the mask in force while it is created.
 static bool StartThread(void *(*run)(void *))
 {
-    if (pthread_create(&thread, nullptr, run, nullptr) == 0) {
+    sigset_t alarm_only, before;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &before);
+    int created = pthread_create(&thread, nullptr, run, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (created == 0) {
         // Never joined: a thread that ends on a failure (a receiver whose
         // port is taken) releases its stack at once, not at process exit.
         pthread_detach(thread);
@@ -135,6 +147,9 @@ static bool StartThread(void *(*run)(void *))
 
 static void ParseOptions(int argc, char **argv, const char **local)
 {
+    // Options may follow the server operand whatever the environment:
+    // glibc's getopt would stop at the first operand under POSIXLY_CORRECT.
+    unsetenv("POSIXLY_CORRECT");
     int opt;
     while ((opt = getopt(argc, argv, "?stunp:m:a:dh:b:")) != -1) {  // NOLINT(concurrency-mt-unsafe): before any thread
         switch (opt) {
@@ -217,6 +232,15 @@ int pivra_main(int argc, char **argv)
     }
 
     signal(SIGINT, handler);
+    // Installed before any phase, so that a stray alarm cannot end the
+    // process; and unblocked, since a launcher may have started us with
+    // either signal blocked, and then no timed phase would ever end.
+    signal(SIGALRM, on_alarm);
+    sigset_t relied;
+    sigemptyset(&relied);
+    sigaddset(&relied, SIGINT);
+    sigaddset(&relied, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &relied, nullptr);
     // A send to a peer that has gone must fail, not end the process; the
     // mask is inherited by every thread started below.
     sigset_t pipe;

@@ -30,21 +30,30 @@ extern const char *rcsrev;     // version keyword the banner's version is cut fr
 
 // ---- Shared between threads and the signal handler.
 
-extern std::atomic<int> bTimeOver;     // 0 while a timed phase runs, 1 once the alarm fired
-extern thread_local volatile sig_atomic_t nAlarms;  // alarms handled on this thread
+extern std::atomic<uint32_t> bTimeOver;  // alarms fired so far; a phase's time is over once it moves
+extern std::atomic<uint32_t> nAlarmStamp;  // monotonic milliseconds (low 32 bits) of the latest alarm
 extern std::atomic<int> udpsocket;     // the UDP socket; -1 before and after a failed set-up
 extern std::atomic<int> udpd;          // 1 once the UDP receiver is counting; never cleared
 extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during set-up
 extern std::atomic<uint32_t> nUDPCount;  // datagrams received since the last reset
 extern std::atomic<int64_t> nUDPData;    // bytes received since the last reset
 
-// The timed loops' test of bTimeOver, made after every block or datagram.
-// Nothing is published with the flag, so a relaxed load is enough to see
-// the alarm's store; an ordered one would put a full barrier (sync) in
-// every pass on PowerPC.
-inline bool TimeOver()
+// A timed phase: what it saw of bTimeOver, and when its own alarm is due.
+struct AlarmPhase {
+    uint32_t seen;      // bTimeOver when the phase last looked
+    uint32_t deadline;  // monotonic milliseconds (low 32 bits) of its end
+};
+
+bool OwnAlarmFired(AlarmPhase *phase);
+
+// The timed loops' test, made after every block or datagram. Nothing is
+// published with the count, so a relaxed load is enough to see the
+// alarm's store; an ordered one would put a full barrier (sync) in every
+// pass on PowerPC. Only once the count moved does the slower test ask
+// whether the alarm that fired is this phase's own.
+inline bool TimeOver(AlarmPhase *phase)
 {
-    return bTimeOver.load(std::memory_order_relaxed) != 0;
+    return bTimeOver.load(std::memory_order_relaxed) != phase->seen && OwnAlarmFired(phase);
 }
 
 // ---- Wire format: 8 bytes, two big-endian 32-bit fields.
@@ -69,8 +78,9 @@ struct Timer {
     int32_t tv_usec;
 };
 
-void StartAlarm(unsigned int secs);
+AlarmPhase StartAlarm(unsigned int secs);
 void on_alarm(int sig);
+uint32_t MonotonicMs();
 void StartTimer(Timer *timer);
 int32_t StopTimer(const Timer *timer, int32_t accuracy);
 int32_t TimerDiff(const Timer &start, const Timer &now, int32_t accuracy);
@@ -94,8 +104,19 @@ int ConnectServer(int32_t port);
 bool WaitDelivered(int sock, int32_t limit_ms);
 const int32_t kDeliveryLimitMs = 60000;  // as long as a server waits for a silent peer
 bool ValidBlockSize(uint32_t size);
-int ReadBlock(int sock, char *buf, int32_t size);
-int WriteBlock(int sock, const char *buf, int32_t size);
+
+// The errors a data phase has reported: a call that fails the same way
+// again and again is reported once, not a million times.
+struct ErrorReports {
+    int seen[8];
+    int count;
+};
+
+void ReportOnce(ErrorReports *reports, const char *prefix, int err);
+int ReadBlock(int sock, char *buf, int32_t size, ErrorReports *reports = nullptr);
+int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports = nullptr);
+int ReadUnit(int sock, char *buf, int32_t size);
+int ReadRequest(int sock, ControlMessage *msg);
 
 // Exchange handler of one server: serves one accepted connection until it ends.
 typedef void (*ExchangeHandler)(int conn, const sockaddr_in &peer, char *buf);

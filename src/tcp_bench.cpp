@@ -25,19 +25,24 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
     printf("\nReceiving from client, packet size %s ... ", PacketSize(size));
     int last;
     do
-        last = ReadBlock(conn, buf, size);
+        last = ReadUnit(conn, buf, size);
     while (buf[0] == 0 && last > 0);
+    if (last < 0) {
+        errno = -last;
+        perror("recv()");
+    }
     return !PeerGone(last);
 }
 
 // Returns false when the exchange must end.
 static bool SendStream(int conn, char *buf, int32_t size)
 {
-    StartAlarm(6);
+    AlarmPhase phase = StartAlarm(6);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     buf[0] = 0;
-    while (!TimeOver()) {
-        int last = WriteBlock(conn, buf, size);
+    ErrorReports reports = {};
+    while (!TimeOver(&phase)) {
+        int last = WriteBlock(conn, buf, size, &reports);
         if (last < 0 && PeerGone(last))
             return false;
     }
@@ -50,7 +55,7 @@ static bool SendStream(int conn, char *buf, int32_t size)
 static void ServeTCP(int conn, const sockaddr_in &, char *buf)
 {
     ControlMessage msg;
-    while (recv_message(conn, &msg) == 0) {
+    while (ReadRequest(conn, &msg) == 0) {
         if (msg.cmd != CMD_C2S && msg.cmd != CMD_S2C)
             return;
         // Every block is read into or sent from the one test buffer.
@@ -81,15 +86,21 @@ static bool MeasureTCP(int sock, char *buf, int32_t size)
         return false;
 
     Timer timer;
-    StartAlarm(6);
+    AlarmPhase phase = StartAlarm(6);
     StartTimer(&timer);
     buf[0] = 0;
     int64_t total = 0;
+    ErrorReports reports = {};
     // Only blocks that went out whole count: a broken connection fails
-    // every send at once and must not show as an enormous rate.
-    while (!TimeOver())
-        if (WriteBlock(sock, buf, size) > 0)
+    // every send at once and must not show as an enormous rate; once the
+    // server is gone the phase ends.
+    while (!TimeOver(&phase)) {
+        int last = WriteBlock(sock, buf, size, &reports);
+        if (last > 0)
             total += size;
+        else if (last == -EPIPE || last == -ECONNRESET)
+            break;
+    }
     // The phase ends when the server has the data, not when the socket
     // took it: the end-marker block is timed and counted too, and the timer
     // stops once the server has acknowledged everything, so that the rate

@@ -34,19 +34,21 @@ static void ResetCounters()
 
 // Sends N-byte datagrams back to back until the alarm; returns the number
 // of passes, failed ones included, as the peer's loss figure expects.
-static uint32_t SendDatagrams(int sock, const char *buf, int32_t size, const sockaddr_in &dest)
+static uint32_t SendDatagrams(int sock, const char *buf, int32_t size, const sockaddr_in &dest,
+                              AlarmPhase *phase)
 {
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&dest);
     uint32_t want = static_cast<uint32_t>(size);
     uint32_t passes = 0;
-    while (!TimeOver()) {
+    ErrorReports reports = {};
+    while (!TimeOver(phase)) {
         uint32_t total = 0;
         while (total < want) {
             ssize_t n = sendto(sock, buf + total, want - total, 0, to, sizeof dest);
             if (n >= 0) {
                 total += static_cast<uint32_t>(n);
             } else if (errno != EINTR) {
-                perror("sendto()");
+                ReportOnce(&reports, "sendto()", errno);
                 break;
             }
         }
@@ -110,10 +112,10 @@ static bool ServeSending(int conn, char *buf, int32_t size, const sockaddr_in &d
         perror("sendto()");
         return false;
     }
-    StartAlarm(6);
+    AlarmPhase phase = StartAlarm(6);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     buf[0] = 0;
-    uint32_t passes = SendDatagrams(sock, buf, size, dest);
+    uint32_t passes = SendDatagrams(sock, buf, size, dest, &phase);
     return send_message(conn, CMD_RES, passes) == 0;
 }
 
@@ -123,7 +125,7 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
     // control connection came from.
     const sockaddr_in dest = DatagramPeer(peer.sin_addr.s_addr);
     ControlMessage msg;
-    while (recv_message(conn, &msg) == 0) {
+    while (ReadRequest(conn, &msg) == 0) {
         bool go_on;
         if (msg.cmd == CMD_RES) {
             go_on = send_message(conn, CMD_RES, nUDPCount) == 0;
@@ -167,10 +169,10 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
         return false;
 
     Timer timer;
-    StartAlarm(6);
+    AlarmPhase phase = StartAlarm(6);
     StartTimer(&timer);
     buf[0] = 0;
-    uint32_t sent = SendDatagrams(udpsocket, buf, size, dest);
+    uint32_t sent = SendDatagrams(udpsocket, buf, size, dest, &phase);
     // Datagrams still queued here reach the server after the six seconds,
     // and so does the count request behind them: the time must cover them.
     // The server gives up a control connection silent for a minute: six

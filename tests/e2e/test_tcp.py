@@ -728,12 +728,12 @@ class ClientServerResetsWhileReceiving(ClientCase):
         partial = PARTIAL_LINE.match(rest)
         self.assertIsNotNone(partial, out)
         self.assertEqual(partial.group("label"), " 8k")
-        # The phase went on to its end with failing sends, each reported.
+        # The phase ended at the first send that found the server gone,
+        # with one report; the end marker and the quit fail alike.
         self.assertIsNotNone(partial.group("tx"), out)
-        self.assertStoppedTx(partial, server.received[0]["bytes"])
         for line in err.sample():
             self.assertRegex(line, SEND_FAILURE)
-        self.assertGreater(err.lines, 1)
+        self.assertLessEqual(err.lines, 3)
 
 
 # ---- A real server with a real client.

@@ -383,7 +383,8 @@ class UDPClientPortTaken(UDPTest):
 
 class UDPOversizeBlock(UDPTest):
     """-b 64k is more than a datagram can carry: every send fails on both
-    sides, nothing is counted, and the server goes on serving."""
+    sides, with one report on each, nothing is counted, and the server
+    goes on serving."""
 
     def test_every_send_fails(self):
         port = self.ports.take()
@@ -395,8 +396,8 @@ class UDPOversizeBlock(UDPTest):
             self.assertTrue(client.stdout.endswith(
                 "\nUDP connection established.\n"
                 "Packet size 64k bytes:  0 Byte/s (100%) Tx,  0 Byte/s (100%) Rx.\nDone.\n\n"), client.stdout)
-            self.assertTrue(client.stderr.startswith(failed), client.stderr[:200])
-            self.assertEqual(client.stderr.replace(failed, ""), "")
+            # Reported once, not once per datagram.
+            self.assertEqual(client.stderr, failed)
             server.wait_for("UDP server listening.\n" + exchange_text(receiving("64k"), sending("64k")))
             server.err.wait_for(failed)
 
@@ -413,8 +414,8 @@ class UDPOversizeBlock(UDPTest):
                 peer.send_msg(CMD_QUIT, 0)
                 self.assertTrue(peer.at_end())
             server.wait_for(exchange_text(receiving(" 1k"), sending(" 1k")))
-        # Only the oversized datagrams failed.
-        self.assertEqual(server.err.text().replace(failed, ""), "")
+        # Only the oversized datagrams failed, reported once.
+        self.assertEqual(server.err.text(), failed)
 
 
 class UDPServerWithoutReceiver(UDPTest):

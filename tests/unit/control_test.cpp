@@ -182,6 +182,31 @@ TEST_F(SocketPair, SendDataResults)
     EXPECT_EQ(report, std::string("send(): ") + strerror(EPIPE) + "\n");
 }
 
+TEST(ReportOnce, EachDistinctErrorOnce)
+{
+    ErrorReports reports = {};
+    std::string report = CaptureStderr([&] {
+        for (int i = 0; i < 1000; i++)
+            ReportOnce(&reports, "sendto()", i % 3 == 0 ? EMSGSIZE : ENOBUFS);
+        ReportOnce(&reports, "sendto()", EPERM);
+    });
+    EXPECT_EQ(report, std::string("sendto(): ") + strerror(EMSGSIZE) + "\nsendto(): " + strerror(ENOBUFS) +
+                          "\nsendto(): " + strerror(EPERM) + "\n");
+}
+
+TEST_F(SocketPair, WriteBlockReportsARepeatedFailureOnce)
+{
+    Open(SOCK_STREAM);
+    CloseFar();
+    char block[64] = {};
+    ErrorReports reports = {};
+    std::string report = CaptureStderr([&] {
+        for (int i = 0; i < 100; i++)
+            EXPECT_EQ(WriteBlock(near(), block, sizeof block, &reports), -EPIPE);
+    });
+    EXPECT_EQ(report, std::string("send(): ") + strerror(EPIPE) + "\n");
+}
+
 TEST(ValidBlockSize, Range)
 {
     const struct {

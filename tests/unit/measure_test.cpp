@@ -211,49 +211,109 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Waits until the flag is set or the bound passes; returns the seconds
-// since start at which it was seen set, or -1.
-double WaitForTimeOver(Clock::time_point start, double bound)
+// Waits until the phase's time is over or the bound passes; returns the
+// seconds since start at which it was seen over, or -1.
+double WaitForTimeOver(AlarmPhase *phase, Clock::time_point start, double bound)
 {
     while (SecondsSince(start) < bound) {
-        if (bTimeOver)
+        if (TimeOver(phase))
             return SecondsSince(start);
         usleep(5000);
     }
-    return bTimeOver ? SecondsSince(start) : -1;
+    return -1;
 }
 
-TEST(StartAlarm, SetsTheFlagWhenItFiresAndCanBeArmedAgain)
+// Waits, without looking at any phase, until an alarm has fired.
+bool WaitForFiring(uint32_t before, double bound)
+{
+    Clock::time_point start = Clock::now();
+    while (bTimeOver.load() == before)
+        if (SecondsSince(start) > bound)
+            return false;
+        else
+            usleep(2000);
+    return true;
+}
+
+TEST(StartAlarm, EndsThePhaseAtItsAlarmAndCanBeArmedAgain)
 {
     for (int round = 0; round < 2; round++) {
         Clock::time_point start = Clock::now();
-        StartAlarm(1);
-        EXPECT_EQ(bTimeOver, 0) << "round " << round;
-        double fired = WaitForTimeOver(start, 5);
-        EXPECT_GT(fired, 0.8) << "round " << round;
+        AlarmPhase phase = StartAlarm(1);
+        EXPECT_FALSE(TimeOver(&phase)) << "round " << round;
+        double fired = WaitForTimeOver(&phase, start, 5);
+        EXPECT_GT(fired, 0.95) << "round " << round;
         EXPECT_LT(fired, 3.0) << "round " << round;
+        EXPECT_TRUE(TimeOver(&phase)) << "an ended phase stays ended";
     }
 }
 
-TEST(StartAlarm, ALaterAlarmReplacesTheTimeLeft)
+TEST(StartAlarm, ALaterAlarmReplacesTheTimeLeftAndEndsBothPhases)
 {
     Clock::time_point start = Clock::now();
-    StartAlarm(1);
+    AlarmPhase first = StartAlarm(1);
     while (SecondsSince(start) < 0.5)
         usleep(5000);
-    StartAlarm(2);
+    AlarmPhase second = StartAlarm(2);
     // The first alarm would have fired at 1 s; the second fires at 2.5 s.
-    double fired = WaitForTimeOver(start, 6);
-    EXPECT_GT(fired, 2.2);
+    double fired = WaitForTimeOver(&first, start, 6);
+    EXPECT_GT(fired, 2.45);
+    EXPECT_LT(fired, 4.5);
+    EXPECT_TRUE(TimeOver(&second));
+}
+
+// The phase that never ended: a second phase started right after the
+// alarm fired must not hide that firing from the first, which was still
+// inside a blocking call; nor may the firing end the second phase.
+TEST(StartAlarm, APhaseStartedJustAfterTheAlarmHidesNothing)
+{
+    AlarmPhase first = StartAlarm(1);
+    ASSERT_TRUE(WaitForFiring(first.seen, 5));
+    Clock::time_point start = Clock::now();
+    AlarmPhase second = StartAlarm(1);
+    EXPECT_TRUE(TimeOver(&first));
+    EXPECT_FALSE(TimeOver(&second));
+    double fired = WaitForTimeOver(&second, start, 5);
+    EXPECT_GT(fired, 0.95);
+    EXPECT_LT(fired, 3.0);
+}
+
+// A firing stamped before a phase is due (a stray SIGALRM, or the earlier
+// alarm firing between the snapshot and the arming) does not end it.
+TEST(StartAlarm, AFiringBeforeThePhaseIsDueDoesNotEndIt)
+{
+    Clock::time_point start = Clock::now();
+    AlarmPhase phase = StartAlarm(1);
+    raise(SIGALRM);
+    EXPECT_FALSE(TimeOver(&phase));
+    double fired = WaitForTimeOver(&phase, start, 5);
+    EXPECT_GT(fired, 0.95);
+    EXPECT_LT(fired, 3.0);
+}
+
+// A shorter phase armed after a longer one uses the alarm up before the
+// longer one is due; the longer one must still end, and at its own time.
+TEST(StartAlarm, ALongerPhaseOutlivesAShorterOneArmedAfterIt)
+{
+    Clock::time_point start = Clock::now();
+    AlarmPhase longer = StartAlarm(2);
+    AlarmPhase shorter = StartAlarm(1);
+    double fired = WaitForTimeOver(&shorter, start, 5);
+    EXPECT_GT(fired, 0.95);
+    EXPECT_FALSE(TimeOver(&longer));
+    fired = WaitForTimeOver(&longer, start, 6);
+    EXPECT_GT(fired, 1.95);
     EXPECT_LT(fired, 4.5);
 }
 
-TEST(OnAlarm, SetsTheFlagAndCancelsTheAlarm)
+TEST(OnAlarm, CountsTheFiringAndLeavesAPendingAlarmArmed)
 {
     StartAlarm(30);
+    uint32_t before = bTimeOver.load();
     on_alarm(SIGALRM);
-    EXPECT_EQ(bTimeOver, 1);
-    EXPECT_EQ(alarm(0), 0u) << "an alarm was still pending";
+    EXPECT_EQ(bTimeOver.load(), before + 1);
+    // Another thread may have armed the pending alarm a moment before.
+    EXPECT_GT(alarm(0), 0u) << "the handler cancelled the alarm";
 }
 
 }  // namespace

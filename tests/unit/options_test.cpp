@@ -80,6 +80,12 @@ const PortCase kPortCases[] = {
     {"80x", 80},
     {"-1", -1},
     {"65536", 65536},
+    // The whole number in 64 bits, then its low 32 bits, on every build.
+    {"4295008296", 41000},
+    {"4294967297", 1},
+    {"-4294967295", 1},
+    {"2147483648", INT32_MIN},
+    {"99999999999999999999", -1},
 };
 
 TEST(ParsePort, Table)

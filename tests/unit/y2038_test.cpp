@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The 32-bit targets are built with a 64-bit time_t (_TIME_BITS=64), so the
-// clock, select and the accepted sockets' time-outs stay right after
+// clock and the accepted sockets' time-outs stay right after
 // January 2038. The interval timer keeps 32-bit fields on purpose; how
 // they wrap is pinned with the tick arithmetic.
 #include <ctime>
