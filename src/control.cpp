@@ -370,7 +370,7 @@ void RunListener(const ListenerSetup &setup)
             // client waits in the backlog: back off instead of spinning.
             if (errno != EINTR) {
                 ReportOnce(&failures, "accept()", errno);
-                sleep(1);
+                sleep(1);  // NOLINT(concurrency-mt-unsafe): SIGCHLD keeps its default action
             }
             announce = false;
             continue;

@@ -149,7 +149,7 @@ static void ParseOptions(int argc, char **argv, const char **local)
 {
     // Options may follow the server operand whatever the environment:
     // glibc's getopt would stop at the first operand under POSIXLY_CORRECT.
-    unsetenv("POSIXLY_CORRECT");
+    unsetenv("POSIXLY_CORRECT");  // NOLINT(concurrency-mt-unsafe): before any thread starts
     int opt;
     while ((opt = getopt(argc, argv, "?stunp:m:a:dh:b:")) != -1) {  // NOLINT(concurrency-mt-unsafe): before any thread
         switch (opt) {
