@@ -5,8 +5,8 @@ pivra_py_test(test_cli 20000 cli Usage Resolution Wiring)
 # -h and the servers' bind address; their own area of ports, 23520.
 pivra_py_test(test_cli 23520 cli LocalAddress)
 # Threads that cannot be created, made to fail by a preloaded test library
-# (tests/preload), which exists only where the program runs without an
-# emulator; ports from 23540.
+# (tests/preload), which exists only where the program, linked dynamically,
+# runs without an emulator; ports from 23540.
 if(TARGET pivra_fail_pthread_create)
   pivra_py_test(test_cli 23540 cli ThreadFailure)
   set_property(TEST test_cli.ThreadFailure APPEND PROPERTY ENVIRONMENT

@@ -282,6 +282,24 @@ class Peer:
         self.sock.close()
 
 
+def udp_counters(netns):
+    """The kernel's UDP counters of one namespace: datagrams read by
+    programs (InDatagrams, counted as each is read) and datagrams sent
+    (OutDatagrams)."""
+    text = subprocess.run(["ip", "netns", "exec", netns, "cat", "/proc/net/snmp"],
+                          check=True, capture_output=True, text=True, timeout=30).stdout
+    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
+    counters = dict(zip(names, map(int, values)))
+    return counters["InDatagrams"], counters["OutDatagrams"]
+
+
+def loss(sent, received):
+    """The loss figure as both ends compute it."""
+    if sent == 0 or received >= sent:
+        return 0
+    return (sent - received) * 100 // sent
+
+
 def require_root(test):
     """Network namespaces need root. In CI (always root) the tests must
     run; elsewhere they are skipped with a reason."""

@@ -22,10 +22,9 @@ import itertools
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
-from pivra_test import BANNER, BINARY, Ports, TwoHosts, require_root, run, start_server
+from pivra_test import BANNER, BINARY, Ports, TwoHosts, loss, require_root, run, start_server, udp_counters
 
 PROGRAMS = {
     "native": (BINARY, []),
@@ -78,22 +77,6 @@ def server_text(proto, label):
             + "\nDone.\n%s server listening.\n" % proto)
 
 
-def udp_counters(netns):
-    """The kernel's UDP counters of one namespace: datagrams read by
-    applications (InDatagrams, counted as each is read) and datagrams sent
-    (OutDatagrams)."""
-    text = subprocess.run(["ip", "netns", "exec", netns, "cat", "/proc/net/snmp"],
-                          check=True, capture_output=True, text=True, timeout=30).stdout
-    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
-    counters = dict(zip(names, map(int, values)))
-    return counters["InDatagrams"], counters["OutDatagrams"]
-
-
-def loss(sent, received):
-    """The loss figure as both ends compute it."""
-    if sent == 0 or received >= sent:
-        return 0
-    return (sent - received) * 100 // sent
 
 
 def datagrams_for_rate(value, unit, size):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process,
-                        TwoHosts, message, require_root, run, start_server)
+                        TwoHosts, loss, message, require_root, run, start_server, udp_counters)
 
 SERVER = TwoHosts.SERVER_ADDR
 CLIENT = TwoHosts.CLIENT_ADDR
@@ -266,22 +266,6 @@ class UDPBenchNoLoss(UDPTest):
         self.assertEqual(server.err.text(), "")
 
 
-def udp_counters(netns):
-    """The kernel's UDP counters of one namespace: datagrams read by
-    programs (InDatagrams, counted as each is read) and datagrams sent
-    (OutDatagrams)."""
-    text = subprocess.run(["ip", "netns", "exec", netns, "cat", "/proc/net/snmp"],
-                          check=True, capture_output=True, text=True, timeout=30).stdout
-    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
-    counters = dict(zip(names, map(int, values)))
-    return counters["InDatagrams"], counters["OutDatagrams"]
-
-
-def loss(sent, received):
-    """The loss figure as the client computes it."""
-    if sent == 0 or received >= sent:
-        return 0
-    return (sent - received) * 100 // sent
 
 
 class UDPSeries(UDPTest):
