@@ -34,8 +34,9 @@ if(TARGET pivra_unit)
 endif()
 
 # The archive: pivra-<version>-linux-<processor>-static.tar.gz holding
-# bin/pivra (stripped), share/man/man1/pivra.1.gz and
-# share/doc/pivra/EMBEDDED.txt.
+# bin/pivra (stripped), share/man/man1/pivra.1.gz, and in share/doc/pivra
+# EMBEDDED.txt beside the copyright file and changelog that every package
+# carries.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_FILE_NAME pivra-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}-static)

@@ -180,7 +180,7 @@ check_report_package
 # programs are expected (see cmake/static.cmake).
 check_static() {
   echo "=== static programs"
-  local version preset proc elf dir tgz top files field
+  local version preset proc elf dir tgz top files field want
   version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   for preset in i686-static powerpc-static; do
     build "$preset"
@@ -199,7 +199,9 @@ check_static() {
     tgz=$dir/$top.tar.gz
     [ -f "$tgz" ] || { echo "no archive $tgz" >&2; return 1; }
     files=$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')
-    [ "$files" = "$top/bin/pivra $top/share/doc/pivra/EMBEDDED.txt $top/share/man/man1/pivra.1.gz " ] ||
+    want="$top/bin/pivra $top/share/doc/pivra/EMBEDDED.txt $top/share/doc/pivra/changelog.gz"
+    want="$want $top/share/doc/pivra/copyright $top/share/man/man1/pivra.1.gz "
+    [ "$files" = "$want" ] ||
       { echo "$tgz: holds $files" >&2; return 1; }
     tar -xzf "$tgz" -C "$dir"
     field=$(readelf -h "$dir/$top/bin/pivra" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | paste -sd' ')
