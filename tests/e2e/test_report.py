@@ -8,8 +8,6 @@ Environment, besides the fixture's: PIVRA_REPORT, the script under test.
 """
 import concurrent.futures
 import csv
-import importlib.machinery
-import importlib.util
 import json
 import math
 import os
@@ -18,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -28,10 +27,13 @@ REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
 
 
 def load_report():
-    loader = importlib.machinery.SourceFileLoader("pivra_report", REPORT)
-    spec = importlib.util.spec_from_loader("pivra_report", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # The program has no .py name to be imported by: its source is run as a
+    # module of its own, registered first as an import would register it.
+    module = types.ModuleType("pivra_report")
+    module.__file__ = REPORT
+    sys.modules[module.__name__] = module
+    with open(REPORT, encoding="utf-8") as source:
+        exec(compile(source.read(), REPORT, "exec"), module.__dict__)
     return module
 
 
