@@ -311,8 +311,13 @@ class LocalAddress(unittest.TestCase):
                 # A reset after the server's close leaves its port free of
                 # TIME_WAIT, so that a rerun can bind it at once.
                 peer.reset()
+            # The TCP server's waiting line comes last, and must be out
+            # before the UDP session starts: the two servers print from
+            # their own threads, and a slow host (PowerPC under qemu)
+            # otherwise lets it land inside the UDP server's lines.
             at = server.wait_for("TCP connection established ... "
-                                 "\nReceiving from client, packet size  1k ... \nDone.\n")
+                                 "\nReceiving from client, packet size  1k ... \nDone.\n"
+                                 "TCP server listening.\n")
 
             with Peer(aux, host=self.HOST) as peer, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
