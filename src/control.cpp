@@ -125,7 +125,7 @@ void ReportOnce(ErrorReports *reports, const char *prefix, int err)
 
 // Both block loops return the result of their last call: the block size
 // when the whole block moved, 0 when the peer closed, -errno on failure.
-int ReadBlock(int sock, char *buf, int32_t size, ErrorReports *reports)
+int ReadBlock(int sock, char *buf, int32_t size)
 {
     int32_t count = 0;
     while (count < size) {
@@ -136,7 +136,7 @@ int ReadBlock(int sock, char *buf, int32_t size, ErrorReports *reports)
             return 0;
         } else if (errno != EINTR) {
             int err = errno;
-            ReportOnce(reports, "recv()", err);
+            perror("recv()");
             return -err;
         }
     }

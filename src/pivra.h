@@ -113,7 +113,7 @@ struct ErrorReports {
 };
 
 void ReportOnce(ErrorReports *reports, const char *prefix, int err);
-int ReadBlock(int sock, char *buf, int32_t size, ErrorReports *reports = nullptr);
+int ReadBlock(int sock, char *buf, int32_t size);
 int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports = nullptr);
 int ReadUnit(int sock, char *buf, int32_t size);
 int ReadRequest(int sock, ControlMessage *msg);
