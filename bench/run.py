@@ -413,17 +413,23 @@ def run_pivra_udp(pivra, size, ports, hosts):
     return result
 
 
-def run_iperf3_udp(size, ports, hosts):
+def run_peer_udp(run_peer, received_per_second, size, ports, hosts):
+    """Both directions of a peer tool's UDP run: the kernel's counts, and
+    the datagrams per second that the tool itself says arrived."""
     result = {"cpu": 0.0, "mem": (0, 0), "own": {}}
     for direction, reverse in (("c2s", False), ("s2c", True)):
         before = snapshot(hosts)
-        client, server, end = run_iperf3(size, ports, udp=True, reverse=reverse, hosts=hosts)
+        client, server, got = run_peer(size, ports, udp=True, reverse=reverse, hosts=hosts)
         after = snapshot(hosts)
         result[direction] = udp_counts(hosts, before, after)[direction]
-        got = end["sum_received"]
-        result["own"][direction] = got["bytes"] / size / got["seconds"]
+        result["own"][direction] = received_per_second(got) / size
         merge(result, client, server)
     return result
+
+
+def run_iperf3_udp(size, ports, hosts):
+    return run_peer_udp(run_iperf3, lambda end: end["sum_received"]["bytes"] / end["sum_received"]["seconds"],
+                        size, ports, hosts)
 
 
 # ---- nuttcp runs ----------------------------------------------------------
@@ -475,15 +481,7 @@ def run_nuttcp_tcp(size, ports):
 
 
 def run_nuttcp_udp(size, ports, hosts):
-    result = {"cpu": 0.0, "mem": (0, 0), "own": {}}
-    for direction, reverse in (("c2s", False), ("s2c", True)):
-        before = snapshot(hosts)
-        client, server, got = run_nuttcp(size, ports, udp=True, reverse=reverse, hosts=hosts)
-        after = snapshot(hosts)
-        result[direction] = udp_counts(hosts, before, after)[direction]
-        result["own"][direction] = got["megabytes"] * MIB / size / got["real_seconds"]
-        merge(result, client, server)
-    return result
+    return run_peer_udp(run_nuttcp, lambda got: got["megabytes"] * MIB / got["real_seconds"], size, ports, hosts)
 
 
 # ---- limit runs -----------------------------------------------------------
