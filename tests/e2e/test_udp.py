@@ -10,7 +10,6 @@ import itertools
 import os
 import re
 import socket
-import subprocess
 import threading
 import time
 import unittest
@@ -69,19 +68,6 @@ def control(hosts, aux):
     host and from whatever port the client host's kernel picks."""
     with inside(hosts.client):
         return Peer(aux, host=SERVER)
-
-
-def shape(hosts, rate):
-    """Paces both ends of the veth pair with a token bucket whose queue is
-    longer than a UDP socket's send buffer: a sender then blocks instead of
-    overrunning its peer, and a control message queues behind the
-    datagrams sent before it."""
-    for ns in (hosts.server, hosts.client):
-        links = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "type", "veth"],
-                               check=True, capture_output=True, text=True, timeout=30).stdout
-        dev = links.split(":")[1].strip().split("@")[0]
-        subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate,
-                        "burst", "16kb", "limit", "4mb"], check=True, capture_output=True, timeout=30)
 
 
 def count(peer):
@@ -244,7 +230,7 @@ class UDPBenchNoLoss(UDPTest):
     def test_every_datagram_arrives(self):
         port = self.ports.take()
         with self.two_hosts() as hosts:
-            shape(hosts, "%dbit" % self.RATE_BITS)
+            hosts.shape(self.RATE_BITS)
             with self.server(hosts, port) as server:
                 client = self.client(hosts, port, "-b", "1k", timeout=60)
                 self.assertEqual(client.returncode, 0, client.stderr)
@@ -284,7 +270,7 @@ class UDPSeries(UDPTest):
     def test_each_size_counts_its_own_datagrams(self):
         port = self.ports.take()
         with self.two_hosts() as hosts:
-            shape(hosts, "%dbit" % self.RATE_BITS)
+            hosts.shape(self.RATE_BITS)
             with self.server(hosts, port) as server:
                 server_in, server_out = udp_counters(hosts.server)
                 client_in, client_out = udp_counters(hosts.client)
