@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# The version every package and archive is named by.
+version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 build() {
   cmake --preset "$1" >/dev/null
@@ -35,8 +37,7 @@ run_tests powerpc
 # removed again.
 check_packages() {
   echo "=== packages"
-  local version preset arch deb field want files elf
-  version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  local preset arch deb field want files elf
   for preset in native i686 powerpc; do
     case $preset in
       native)  arch=amd64;   elf="2 1 62" ;;  # 64-bit, little-endian, x86-64
@@ -147,8 +148,7 @@ check_packages
 # outputs in docs/samples.
 check_report_package() {
   echo "=== package: pivra-report"
-  local version dir deb want field files rows
-  version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  local dir deb want field files rows
   dir=build/native/report-package
   rm -rf "$dir"
   (cd build/native && cpack --config CPackReportConfig.cmake -B report-package >/dev/null)
@@ -163,7 +163,7 @@ check_report_package() {
   want="./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz"
   want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz "
   [ "$files" = "$want" ] || { echo "$deb: holds $files" >&2; return 1; }
-  lintian --fail-on error,warning "$deb" || { echo "$deb: lintian found faults" >&2; return 1; }
+  check_lintian "$deb" "$version" || return 1
   dpkg-deb -x "$deb" "$dir/root"
   rows=$("$dir/root/usr/bin/pivra-report" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
   [ "$rows" -eq 13 ] || { echo "$deb: the packaged script made $rows CSV lines, not 13" >&2; return 1; }
@@ -180,8 +180,7 @@ check_report_package
 # programs are expected (see cmake/static.cmake).
 check_static() {
   echo "=== static programs"
-  local version preset proc elf dir tgz top files field want
-  version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  local preset proc elf dir tgz top files field want
   for preset in i686-static powerpc-static; do
     build "$preset"
   done
