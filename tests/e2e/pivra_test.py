@@ -11,14 +11,12 @@ ports this test class owns).
 import atexit
 import os
 import pty
-import select
 import signal
 import socket
 import struct
 import subprocess
 import threading
 import time
-import unittest
 
 BINARY = os.environ.get("PIVRA", "pivra")
 EMULATOR = os.environ.get("PIVRA_EMULATOR", "").split()
@@ -280,6 +278,26 @@ class Peer:
 
     def __exit__(self, *exc):
         self.sock.close()
+
+
+def count(peer):
+    """The server's count now; CMD_RES resets nothing."""
+    peer.send_msg(CMD_RES, 0)
+    cmd, counted = peer.recv_msg()
+    assert cmd == CMD_RES, cmd
+    return counted
+
+
+def count_until(peer, want, timeout=20.0):
+    """Asks for the server's count until it reaches want (the receiver
+    thread may not have taken in the last datagram yet) or the time is
+    up; returns the last count."""
+    deadline = time.monotonic() + timeout
+    while True:
+        counted = count(peer)
+        if counted >= want or time.monotonic() > deadline:
+            return counted
+        time.sleep(0.01)
 
 
 def udp_counters(netns):

@@ -7,15 +7,13 @@ Name lookups run inside a private network namespace whose only interface
 is loopback, so a lookup that reaches the resolver fails at once and no
 query ever leaves the machine."""
 import os
-import re
 import select
 import socket
 import subprocess
-import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, IN_CI, Peer, Ports, Process, command,
-                        message, run, start_server)
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, IN_CI, Peer, Ports, Process, command,
+                        count_until, message, run, start_server)
 
 USAGE = (
     "\n"
@@ -329,7 +327,7 @@ class LocalAddress(unittest.TestCase):
                 for marks in (1, 2):
                     udp.sendto(b"x", (self.OTHER, aux))
                     udp.sendto(b"x", (self.HOST, aux))
-                    self.assertEqual(self.count_until(peer, marks), marks)
+                    self.assertEqual(count_until(peer, marks), marks)
                 peer.send_msg(CMD_QUIT, 0)
                 self.assertTrue(peer.at_end())
                 peer.reset()
@@ -337,17 +335,6 @@ class LocalAddress(unittest.TestCase):
                             "\nReceiving from client, packet size  1k ... \nDone.\n", start=at)
             self.assertEqual(server.err.text(), "")
         self.assertEqual(server.out.text().count("connection established"), 2)
-
-    def count_until(self, peer, want, timeout=20.0):
-        """The server's count once it reaches want or the time is up."""
-        deadline = time.monotonic() + timeout
-        while True:
-            peer.send_msg(CMD_RES, 0)
-            cmd, counted = peer.recv_msg()
-            self.assertEqual(cmd, CMD_RES)
-            if counted >= want or time.monotonic() > deadline:
-                return counted
-            time.sleep(0.01)
 
 
 # The test library that makes pthread_create fail, and what it is told.

@@ -15,7 +15,8 @@ import time
 import unittest
 
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process,
-                        TwoHosts, loss, message, require_root, run, start_server, udp_counters)
+                        TwoHosts, count, count_until, loss, message, require_root, run, start_server,
+                        udp_counters)
 
 SERVER = TwoHosts.SERVER_ADDR
 CLIENT = TwoHosts.CLIENT_ADDR
@@ -68,26 +69,6 @@ def control(hosts, aux):
     host and from whatever port the client host's kernel picks."""
     with inside(hosts.client):
         return Peer(aux, host=SERVER)
-
-
-def count(peer):
-    """The server's count now; CMD_RES resets nothing."""
-    peer.send_msg(CMD_RES, 0)
-    cmd, counted = peer.recv_msg()
-    assert cmd == CMD_RES, cmd
-    return counted
-
-
-def count_until(peer, want, timeout=20.0):
-    """Asks for the server's count until it reaches want (the receiver
-    thread may not have taken in the last datagram yet) or the time is
-    up; returns the last count."""
-    deadline = time.monotonic() + timeout
-    while True:
-        counted = count(peer)
-        if counted >= want or time.monotonic() > deadline:
-            return counted
-        time.sleep(0.01)
 
 
 def sending_phase(peer, udp, size):
