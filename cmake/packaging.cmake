@@ -9,15 +9,8 @@ set(PIVRA_MAINTAINER "pivra developers <pivra-devel@example.org>")
 
 set(PIVRA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 
-# Debian ships the changelog compressed; -n keeps the name and time stamp
-# out, so every build gives the same bytes.
-find_program(PIVRA_GZIP gzip REQUIRED)
 set(PIVRA_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${PIVRA_CHANGELOG}
-  COMMAND ${PIVRA_GZIP} -9 -n -c ${PIVRA_PACKAGING_DIR}/changelog > ${PIVRA_CHANGELOG}
-  DEPENDS ${PIVRA_PACKAGING_DIR}/changelog
-  VERBATIM)
-add_custom_target(pivra_changelog ALL DEPENDS ${PIVRA_CHANGELOG})
+pivra_gzip(pivra_changelog ${PIVRA_PACKAGING_DIR}/changelog ${PIVRA_CHANGELOG})
 
 # pivra_install_package_docs(<package> [COMPONENT <component>])
 # Installs the copyright file and the changelog into the package's

@@ -9,16 +9,8 @@ install(PROGRAMS report/pivra-report DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 
 set(PIVRA_REPORT_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/pivra-report.1.gz)
 set(PIVRA_REPORT_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/report/changelog.gz)
-add_custom_command(OUTPUT ${PIVRA_REPORT_MANPAGE}
-  COMMAND ${PIVRA_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra-report.1 > ${PIVRA_REPORT_MANPAGE}
-  DEPENDS docs/pivra-report.1
-  VERBATIM)
-add_custom_command(OUTPUT ${PIVRA_REPORT_CHANGELOG}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/report
-  COMMAND ${PIVRA_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/report/debian/changelog > ${PIVRA_REPORT_CHANGELOG}
-  DEPENDS report/debian/changelog
-  VERBATIM)
-add_custom_target(pivra_report_docs ALL DEPENDS ${PIVRA_REPORT_MANPAGE} ${PIVRA_REPORT_CHANGELOG})
+pivra_gzip(pivra_report_manpage ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra-report.1 ${PIVRA_REPORT_MANPAGE})
+pivra_gzip(pivra_report_changelog ${CMAKE_CURRENT_SOURCE_DIR}/report/debian/changelog ${PIVRA_REPORT_CHANGELOG})
 install(FILES ${PIVRA_REPORT_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT report)
 install(FILES report/debian/copyright ${PIVRA_REPORT_CHANGELOG}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pivra-report COMPONENT report)
@@ -37,7 +29,7 @@ function(pivra_report_package)
   set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackReportSourceConfig.cmake)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};report;/")
   set(CPACK_PACKAGE_NAME pivra-report)
-  set(CPACK_PACKAGE_CONTACT "pivra developers <pivra-devel@example.org>")
+  set(CPACK_PACKAGE_CONTACT "${PIVRA_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-matplotlib")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
