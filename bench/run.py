@@ -366,17 +366,28 @@ def merge(result, client, server):
     result["mem"] = (max(result["mem"][0], client.hwm_kib), max(result["mem"][1], server.hwm_kib))
 
 
-def run_iperf3_tcp(size, ports):
+def run_peer_tcp(run_peer, rate_and_bytes, size, ports):
+    """Both directions of a peer tool's TCP run: the rate and the bytes
+    moved that rate_and_bytes(result, reverse) reads off its result."""
     result = {"bytes": 0.0, "cpu": 0.0, "mem": (0, 0)}
     for direction, reverse in (("c2s", False), ("s2c", True)):
-        client, server, end = run_iperf3(size, ports, reverse=reverse)
-        # The side that pivra times in each direction: the sender for c2s,
-        # the receiving client for s2c.
-        side = end["sum_received"] if reverse else end["sum_sent"]
-        result[direction] = side["bits_per_second"] / 8.0
-        result["bytes"] += end["sum_received"]["bytes"]
+        client, server, got = run_peer(size, ports, reverse=reverse)
+        rate, moved = rate_and_bytes(got, reverse)
+        result[direction] = rate
+        result["bytes"] += moved
         merge(result, client, server)
     return result
+
+
+def iperf3_tcp_figures(end, reverse):
+    # The side that pivra times in each direction: the sender for c2s,
+    # the receiving client for s2c.
+    side = end["sum_received"] if reverse else end["sum_sent"]
+    return side["bits_per_second"] / 8.0, end["sum_received"]["bytes"]
+
+
+def run_iperf3_tcp(size, ports):
+    return run_peer_tcp(run_iperf3, iperf3_tcp_figures, size, ports)
 
 
 def udp_counts(hosts, before, after):
@@ -471,13 +482,8 @@ def run_nuttcp(size, ports, udp=False, reverse=False, hosts=None):
 
 
 def run_nuttcp_tcp(size, ports):
-    result = {"bytes": 0.0, "cpu": 0.0, "mem": (0, 0)}
-    for direction, reverse in (("c2s", False), ("s2c", True)):
-        client, server, got = run_nuttcp(size, ports, reverse=reverse)
-        result[direction] = got["rate_Mbps"] * 1e6 / 8.0
-        result["bytes"] += got["megabytes"] * MIB
-        merge(result, client, server)
-    return result
+    return run_peer_tcp(run_nuttcp, lambda got, _: (got["rate_Mbps"] * 1e6 / 8.0, got["megabytes"] * MIB),
+                        size, ports)
 
 
 def run_nuttcp_udp(size, ports, hosts):
