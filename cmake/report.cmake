@@ -5,7 +5,9 @@
 # that runs pivra has no Python. Included just before include(CPack), after
 # the per-target package's settings, which the second package starts from.
 
+# The launcher finds its module in ../share/pivra-report.
 install(PROGRAMS report/pivra-report DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT report)
+install(FILES report/pivra_report.py DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pivra-report COMPONENT report)
 
 set(PIVRA_REPORT_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/pivra-report.1.gz)
 set(PIVRA_REPORT_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/report/changelog.gz)

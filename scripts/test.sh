@@ -161,7 +161,8 @@ check_report_package() {
   done
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
   want="./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz"
-  want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz "
+  want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz"
+  want="$want ./usr/share/pivra-report/pivra_report.py "
   [ "$files" = "$want" ] || { echo "$deb: holds $files" >&2; return 1; }
   check_lintian "$deb" "$version" || return 1
   dpkg-deb -x "$deb" "$dir/root"

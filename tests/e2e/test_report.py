@@ -4,7 +4,8 @@ outputs that the tests capture themselves, hand-made outputs that real runs
 rarely produce, and faulty files that must be rejected without any output.
 
 Run by Debian's /usr/bin/python3, whose matplotlib the chart needs.
-Environment, besides the fixture's: PIVRA_REPORT, the script under test.
+Environment, besides the fixture's: PIVRA_REPORT, the launcher under test,
+whose module pivra_report.py stands beside it.
 """
 import concurrent.futures
 import csv
@@ -16,7 +17,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -27,14 +27,13 @@ REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
 
 
 def load_report():
-    # The program has no .py name to be imported by: its source is run as a
-    # module of its own, registered first as an import would register it.
-    module = types.ModuleType("pivra_report")
-    module.__file__ = REPORT
-    sys.modules[module.__name__] = module
-    with open(REPORT, encoding="utf-8") as source:
-        exec(compile(source.read(), REPORT, "exec"), module.__dict__)
-    return module
+    # The module that the launcher runs, from the launcher's directory.
+    sys.path.insert(0, os.path.dirname(os.path.realpath(REPORT)))
+    try:
+        import pivra_report
+    finally:
+        del sys.path[0]
+    return pivra_report
 
 
 report = load_report()
@@ -185,6 +184,20 @@ class RealRuns(unittest.TestCase):
                     self.assertEqual(row, {k: "" if v is None else str(v).lower() if isinstance(v, bool)
                                            else str(v) for k, v in want.items()})
 
+    def test_result_lines_parse_as_printed(self):
+        for name, text in self.texts.items():
+            lines = [line for line in text.split("\n") if line.startswith("Packet size ")]
+            for line, (label, rates, losses, _, cut) in zip(lines, printed_lines(text)):
+                with self.subTest(run=name, line=line):
+                    result = report.parse_result_line(line)
+                    if cut:
+                        self.assertIsNone(result)
+                        continue
+                    self.assertEqual((result.protocol, result.label), (name[:3], label))
+                    self.assertEqual([report.rate_bytes(result.tx, result.tx_unit),
+                                      report.rate_bytes(result.rx, result.rx_unit)], rates)
+                    self.assertEqual([result.tx_loss, result.rx_loss], pad(losses))
+
     def test_standard_input_gives_the_same_records(self):
         text = self.texts["udp-1k.txt"]
         from_file = report_cli("--json", "-", self.files["udp-1k.txt"])
@@ -296,6 +309,43 @@ class HandMade(unittest.TestCase):
                 for record, want in zip(records, wanted):
                     self.assertEqual({k: record[k] for k in want}, want)
 
+    # Lines that parse_result_line takes: (line, protocol, size, units, the
+    # directions whose clock failed).
+    RESULT_LINES = [
+        (tcp_line(" 1k"), "tcp", None, ("KByte/s", "KByte/s"), (False, False)),
+        (tcp_line("1000", " 0 Byte/s", " -7 KByte/s"), "tcp", 1000, ("Byte/s", "KByte/s"), (False, False)),
+        (tcp_line("64k", " (failed) 5 KByte/s"), "tcp", None, ("KByte/s", "KByte/s"), (True, False)),
+        ("Packet size 1472 bytes:  1185 KByte/s (0%) Tx,  10829 Byte/s (99%) Rx.", "udp", 1472,
+         ("KByte/s", "Byte/s"), (False, False)),
+        ("Packet size  8k bytes:  (failed) 9 KByte/s (5%) Tx,  (failed) 0 Byte/s (100%) Rx.", "udp", None,
+         ("KByte/s", "Byte/s"), (True, True)),
+    ]
+    # Lines it refuses: cut short, another form, or anything around them.
+    NOT_RESULT_LINES = [
+        "Packet size  1k bytes: Done.", "Packet size  2k bytes:  (failed)Done.",
+        "Packet size 1500 bytes:  0 Byte/s Tx, Done.", tcp_line("1k"), tcp_line("1024"), tcp_line("0"),
+        tcp_line(" 1k") + "\n", " " + tcp_line(" 1k"), tcp_line(" 1k").replace(" Rx.", " Rx"),
+        tcp_line(" 1k", " 1 KByte/s (0%)"), tcp_line(" 1k", "  1 KByte/s"), tcp_line(" 1k", " 1 kByte/s"),
+        tcp_line(" 1k", " 2147483648 KByte/s"), tcp_line(" 1k").replace("  ", " "),
+        "Packet size  1k bytes:  1 KByte/s (0%) Tx,  2 KByte/s Rx.", "send(): Broken pipe", "Done.", "",
+    ]
+
+    def test_result_line(self):
+        for line, protocol, size, units, failed in self.RESULT_LINES:
+            with self.subTest(line=line):
+                result = report.parse_result_line(line)
+                (label, rates, losses, _, _), = printed_lines(line)
+                self.assertEqual(result[:3], (protocol, label, size))
+                self.assertEqual((result.tx_unit, result.rx_unit), units)
+                # The plain reader's rates; none where the clock failed.
+                got = [None if value is None else report.rate_bytes(value, unit)
+                       for value, unit in ((result.tx, result.tx_unit), (result.rx, result.rx_unit))]
+                self.assertEqual(got, [None if f else rate for f, rate in zip(failed, rates)])
+                self.assertEqual([result.tx_loss, result.rx_loss], losses if protocol == "udp" else [None, None])
+        for line in self.NOT_RESULT_LINES:
+            with self.subTest(line=line):
+                self.assertIsNone(report.parse_result_line(line))
+
     def test_chart_leaves_out_what_is_missing_or_failed(self):
         runs = [report.parse_run(text, "run%d" % i, "x.txt") for i, (text, _) in enumerate(self.CASES)]
         fig = report.make_figure(runs)
@@ -308,8 +358,8 @@ class HandMade(unittest.TestCase):
     def test_csv_and_json_need_no_matplotlib(self):
         # As on a host without python3-matplotlib: importing it fails.
         text = self.CASES[0][0]
-        runner = ("import sys; sys.modules['matplotlib'] = None; sys.argv = [%r] + sys.argv[1:]; "
-                  "exec(compile(open(%r).read(), %r, 'exec'))" % (REPORT, REPORT, REPORT))
+        runner = ("import runpy, sys; sys.modules['matplotlib'] = None; sys.argv = [%r] + sys.argv[1:]; "
+                  "runpy.run_path(%r, run_name='__main__')" % (REPORT, REPORT))
         with tempfile.TemporaryDirectory() as out:
             chart = os.path.join(out, "chart.png")
             for args, status in ((["--json", "-"], 0), (["--csv", "-"], 0), (["--plot", chart], 1)):
