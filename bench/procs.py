@@ -4,7 +4,7 @@ here as a direct child, bounded in time, sampled for its peak memory while
 it runs and stopped by its own PID; fresh loopback ports for each run; and
 the two hosts that the UDP runs need.
 
-Loopback ports used: 14000..15999.
+Loopback ports used: 14000..14999 (timed runs), 15000..15999 (counted runs).
 """
 
 import ctypes
@@ -16,8 +16,8 @@ import time
 from dataclasses import dataclass
 
 RUN_LIMIT = 60.0       # a client that takes longer than this is stopped
-PORT_BASE = 14000      # loopback ports used here: 14000..15999
-PORT_SPAN = 2000
+PORT_BASE = 14000      # loopback ports of the timed runs: 14000..14999
+PORT_SPAN = 1000
 SERVER_ADDR = "198.18.0.1"
 CLIENT_ADDR = "198.18.0.2"
 CLONE_NEWNET = 0x40000000
@@ -181,17 +181,18 @@ class Ports:
     port still held by anyone, in TIME_WAIT after an earlier run for one,
     is skipped."""
 
-    def __init__(self):
-        self.next = PORT_BASE
+    def __init__(self, base=PORT_BASE, span=PORT_SPAN):
+        self.base, self.span = base, span
+        self.next = base
 
     def take(self, count=2):
         used = ports_in_use()
-        for _ in range(1000):
+        for _ in range(self.span):
             port = self.next
-            self.next = port + count if port + 2 * count <= PORT_BASE + PORT_SPAN else PORT_BASE
+            self.next = port + count if port + 2 * count <= self.base + self.span else self.base
             if not used.intersection(range(port, port + count)):
                 return port
-        raise RuntimeError("no free port pair in %d..%d" % (PORT_BASE, PORT_BASE + PORT_SPAN - 1))
+        raise RuntimeError("no free port pair in %d..%d" % (self.base, self.base + self.span - 1))
 
 
 @dataclass

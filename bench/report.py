@@ -264,7 +264,7 @@ def count_section(count):
     """The counted mode's table: user-space instructions per block."""
     out = [COUNT_HEADING, "",
            count["about"], "",
-           "Run: `%s`, %s; %s." % (count["command"], count["date"], count["machine"]), ""]
+           "Run: `%s`; %s." % (count["command"], count["machine"]), ""]
     sizes = sorted({c["size"] for c in count["cells"]})
     targets = []
     for c in count["cells"]:

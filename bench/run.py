@@ -203,6 +203,9 @@ def parse_args():
                         help="build directories whose stripped program sizes are reported (with --count: "
                              "whose programs are counted)")
     parser.add_argument("--tcp-sizes", type=int, nargs="*")
+    parser.add_argument("--count-targets", nargs="*", help="with --count: the targets counted "
+                        "(x86-64, i686, PowerPC; default all that are built)")
+    parser.add_argument("--jobs", type=int, default=4, help="with --count: runs counted side by side (default 4)")
     parser.add_argument("--udp-sizes", type=int, nargs="*")
     parser.add_argument("--pin", metavar="CLIENT,SERVER",
                         help="run every client on CPU CLIENT and every server on CPU SERVER (default: unpinned)")
