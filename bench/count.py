@@ -21,6 +21,7 @@ not timing, so the runs go side by side.
 """
 
 import concurrent.futures
+import contextlib
 import os
 import re
 import signal
@@ -220,6 +221,7 @@ class QemuTrace:
 @dataclass
 class Cell:
     target: str
+    protocol: str      # "tcp" or "udp"
     tool: str
     side: str          # "client", "server", or "any" for the limit and nuttcp
     direction: str     # "send" or "receive"
@@ -275,19 +277,23 @@ def output_has(proc, text):
     return lambda: wait_for(lambda: text in proc.output(), repr(text))
 
 
-def count_pivra(target, side, size, outdir):
-    """pivra's client or server counted over both of its phases."""
+def count_pivra(target, protocol, side, size, outdir, hosts=None):
+    """pivra's client or server counted over both of its phases: over TCP
+    on loopback, over UDP between the two hosts."""
     run = Counted(target, outdir)
     port = str(run.port)
-    server_cmd = [NATIVE_PIVRA, "-s", "-t", "-p", port]
-    client_cmd = [NATIVE_PIVRA, "-t", "-b", str(size), "-p", port, "127.0.0.1"]
+    udp = protocol == "udp"
+    flag = "-u" if udp else "-t"
+    server_cmd = [NATIVE_PIVRA, "-s", flag, "-p", port]
+    client_cmd = [NATIVE_PIVRA, flag, "-b", str(size), "-p", port, procs.SERVER_ADDR if udp else "127.0.0.1"]
     if side == "server":
         server_cmd = run.wrap([target.pivra()] + server_cmd[1:])
     else:
         client_cmd = run.wrap([target.pivra()] + client_cmd[1:])
-    server = start_server(server_cmd, [("tcp", run.port)], limit=SETTLE)
+    ready = [("tcp", run.port + 1), ("udp", run.port + 1)] if udp else [("tcp", run.port)]
+    server = start_server(server_cmd, ready, hosts and hosts.server, limit=SETTLE)
     try:
-        client = Proc(client_cmd)
+        client = Proc(client_cmd, hosts and hosts.client)
         # The client prints its line's start as its Tx phase begins, and
         # " Tx, " as its Rx phase begins, flushed both times.
         starts = [("send", output_has(client, "bytes: ")), ("receive", output_has(client, " Tx, "))]
@@ -331,24 +337,67 @@ def count_pair(target, tool, direction, size, outdir):
     return [("any", direction, got[direction])] if direction in got else []
 
 
-def jobs(targets, sizes, with_nuttcp):
+def count_udp_pair(target, tool, direction, size, outdir, hosts):
+    """The limit's or iperf3's UDP sender or receiver counted, the sender
+    in the client's host; the counted one's window starts two seconds
+    after it did, its start-up well behind it and its six seconds not yet
+    over."""
+    run = Counted(target, outdir)
+    port = run.port
+    if tool == "limit":
+        send = [target.limit() if direction == "send" else tools.LIMIT_PROGRAM, "udp", "send", procs.SERVER_ADDR,
+                str(port), str(size)]
+        recv = [target.limit() if direction == "receive" else tools.LIMIT_PROGRAM, "udp", "recv", procs.CLIENT_ADDR,
+                str(port), str(size)]
+        if direction == "send":
+            peer = start_server(recv, [("udp", port)], hosts.server)
+            counted = Proc(run.wrap(send), hosts.client)
+        else:
+            peer = start_server(run.wrap(recv), [("udp", port)], hosts.server, limit=SETTLE)
+            counted = Proc(send, hosts.client)
+    else:
+        peer = start_server(["iperf3", "-s", "-1", "-p", str(port)], [("tcp", port)], hosts.server)
+        counted = Proc(run.wrap(["iperf3", "-c", procs.SERVER_ADDR, "-p", str(port), "-u", "-b", "0", "-l", str(size),
+                                 "-w", tools.SOCKBUF, "-t", "%d" % tools.PHASE] + (["-R"] if direction == "receive"
+                                                                                   else [])), hosts.client)
+    began = time.monotonic() + 1.0
+    try:
+        watched = counted if direction == "send" or tool == "iperf3" else peer
+        got = run.phases(watched, [(direction, lambda: began)], size)
+        counted.wait(90.0)
+        peer.wait(30.0)
+    finally:
+        end(peer, counted)
+    got = run.finish(got, size)
+    return [("any", direction, got[direction])] if direction in got else []
+
+
+def jobs(targets, sizes, udp_sizes, with_nuttcp, with_iperf3):
     for target in targets:
         for size in sizes:
             for side in ("client", "server"):
-                yield (count_pivra, target, "pivra", (side, size))
+                yield (count_pivra, target, "pivra", ("tcp", side, size))
             for direction in ("send", "receive"):
                 yield (count_pair, target, "limit", ("limit", direction, size))
                 if target.nuttcp and with_nuttcp:
                     yield (count_pair, target, "nuttcp", ("nuttcp", direction, size))
+        for size in udp_sizes:
+            for side in ("client", "server"):
+                yield (count_pivra, target, "pivra", ("udp", side, size))
+            for direction in ("send", "receive"):
+                yield (count_udp_pair, target, "limit", ("limit", direction, size))
+                if target.nuttcp and with_iperf3:
+                    yield (count_udp_pair, target, "iperf3", ("iperf3", direction, size))
 
 
-def one(job, index, workdir):
+def one(job, index, workdir, hosts):
     fn, target, tool, args = job
     outdir = tempfile.mkdtemp(prefix="%s-%s-%d-" % (target.name, tool, index), dir=workdir)
     size = args[-1]
+    protocol = "udp" if fn is count_udp_pair or args[0] == "udp" else "tcp"
     for attempt in (1, 2):
         try:
-            got = fn(target, *args, outdir)
+            got = fn(target, *args, outdir, hosts) if protocol == "udp" else fn(target, *args, outdir)
             break
         except RuntimeError as e:
             if attempt == 2:
@@ -357,9 +406,10 @@ def one(job, index, workdir):
             outdir = tempfile.mkdtemp(prefix="%s-%s-%d-" % (target.name, tool, index), dir=workdir)
     cells = []
     for side, direction, (instructions, blocks) in got:
-        cells.append(Cell(target.name, tool, side, direction, size, instructions, blocks, instructions / blocks))
-        print("%-8s %-6s %-6s %-7s %5d  %8.1f instructions per block (%d blocks)" % (
-            target.name, tool, side, direction, size, instructions / blocks, blocks), flush=True)
+        cells.append(Cell(target.name, protocol, tool, side, direction, size, instructions, blocks,
+                          instructions / blocks))
+        print("%-8s %s %-6s %-6s %-7s %5d  %8.1f instructions per block (%d blocks)" % (
+            target.name, protocol, tool, side, direction, size, instructions / blocks, blocks), flush=True)
     return cells
 
 
@@ -372,13 +422,15 @@ def run(args, command, machine):
     tools.build_limit()
     build_limits(targets)
     workdir = tempfile.mkdtemp(prefix="count-", dir=os.path.join(ROOT, "build", "bench"))
-    todo = list(jobs(targets, args.tcp_sizes, "nuttcp" in args.tools))
+    udp_sizes = args.udp_sizes if os.geteuid() == 0 else []
+    todo = list(jobs(targets, args.tcp_sizes, udp_sizes, "nuttcp" in args.tools, "iperf3" in args.tools))
     print("counting %d runs on %s, %d at a time" % (len(todo), ", ".join(t.name for t in targets), args.jobs),
           flush=True)
     cells = []
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for got in pool.map(lambda ij: one(ij[1], ij[0], workdir), enumerate(todo)):
-            cells += got
+    with procs.TwoHosts() if udp_sizes else contextlib.nullcontext() as hosts:
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            for got in pool.map(lambda ij: one(ij[1], ij[0], workdir, hosts), enumerate(todo)):
+                cells += got
     subprocess.run(["rm", "-rf", workdir])
     return {"command": command, "machine": machine, "about": ABOUT,
             "cells": [asdict(c) for c in cells]}

@@ -242,6 +242,17 @@ class TwoHosts:
         for ns in (self.server, self.client):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
 
+    def shape(self, rate_bits, burst=4096, latency="10s"):
+        """Paces both directions with a token bucket of rate_bits per
+        second, whose queue holds more than a sender's buffers, so that
+        nothing is dropped."""
+        for ns, dev in ((self.server, self.veth + "a"), (self.client, self.veth + "b")):
+            self.ip_tc(ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", "%dbit" % rate_bits,
+                       "burst", str(burst), "latency", latency)
+
+    def ip_tc(self, ns, *args):
+        subprocess.run(["tc", "-n", ns, *args], check=True, capture_output=True, timeout=30)
+
     def udp_counters(self, ns):
         """The namespace's UDP datagram counters from /proc/net/snmp."""
         with open("/proc/%d/net/snmp" % self.anchors[ns].pid) as f:

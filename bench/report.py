@@ -17,7 +17,7 @@ import sys
 from collections import namedtuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tools import BY_NAME, MIB, NAMES, PEERS, PHASE, ROOT, tcp_run_from, udp_run_from  # noqa: E402
+from tools import BY_NAME, MIB, NAMES, PEERS, PHASE, ROOT, SeriesRun, tcp_run_from, udp_run_from  # noqa: E402
 
 GIB = 1024.0 * MIB
 DIRECTIONS = (("c2s", "client→server"), ("s2c", "server→client"))
@@ -261,41 +261,73 @@ def grouped(raw, protocol, record):
 # ---- Counted instructions -------------------------------------------------
 
 def count_section(count):
-    """The counted mode's table: user-space instructions per block."""
+    """The counted mode's tables: user-space instructions per block, TCP
+    against nuttcp and the limit, UDP against iperf3 and the limit."""
     out = [COUNT_HEADING, "",
            count["about"], "",
            "Run: `%s`; %s." % (count["command"], count["machine"]), ""]
-    sizes = sorted({c["size"] for c in count["cells"]})
+    cells = count["cells"]
+    for c in cells:
+        c.setdefault("protocol", "tcp")
+    for protocol, peer in (("tcp", "nuttcp"), ("udp", "iperf3")):
+        mine = [c for c in cells if c["protocol"] == protocol]
+        if mine:
+            out += count_table(mine, peer) + [""]
+    return out
+
+
+def count_table(cells, peer):
+    sizes = sorted({c["size"] for c in cells})
     targets = []
-    for c in count["cells"]:
+    for c in cells:
         if c["target"] not in targets:
             targets.append(c["target"])
-    cell = {(c["target"], c["tool"], c["side"], c["direction"], c["size"]): c for c in count["cells"]}
+    cell = {(c["target"], c["tool"], c["side"], c["direction"], c["size"]): c for c in cells}
 
-    def fmt(target, tool, side, direction, size):
-        c = cell.get((target, tool, side, direction, size))
+    def fmt(c):
         return "%.1f" % c["per_block"] if c else "—"
-    head = ["target", "side", "size", "pivra send", "pivra receive", "nuttcp send", "nuttcp receive",
+    head = ["target", "test", "side", "size", "pivra send", "pivra receive", peer + " send", peer + " receive",
             "limit send", "limit receive", "pivra/limit send", "pivra/limit receive"]
-    out += ["| " + " | ".join(head) + " |", "|---|---|---:|" + "---:|" * (len(head) - 3)]
+    out = ["| " + " | ".join(head) + " |", "|---|---|---|---:|" + "---:|" * (len(head) - 4)]
     for target in targets:
         for side in ("client", "server"):
             for size in sizes:
                 if not any(k[0] == target and k[2] == side and k[4] == size for k in cell):
                     continue
-                row = [target, side, label(size)]
-                ratios = []
-                for tool in ("pivra", "nuttcp", "limit"):
+                row = [target, cells[0]["protocol"].upper(), side, label(size)]
+                # The limit and the peer have no sides of their own, a
+                # sender and a receiver: the same figures in both rows.
+                for tool in ("pivra", peer, "limit"):
                     for direction in ("send", "receive"):
-                        # The limit and nuttcp have no sides of their own: a
-                        # sender and a receiver, the same for both rows.
-                        row.append(fmt(target, tool, side if tool == "pivra" else "any", direction, size))
+                        row.append(fmt(cell.get((target, tool, side if tool == "pivra" else "any", direction, size))))
                 for direction in ("send", "receive"):
                     ours = cell.get((target, "pivra", side, direction, size))
                     floor = cell.get((target, "limit", "any", direction, size))
-                    ratios.append("%.2f" % (ours["per_block"] / floor["per_block"]) if ours and floor else "—")
-                out.append("| " + " | ".join(row + ratios) + " |")
-    return out + [""]
+                    row.append("%.2f" % (ours["per_block"] / floor["per_block"]) if ours and floor else "—")
+                out.append("| " + " | ".join(row) + " |")
+    return out
+
+
+# ---- The series' time -----------------------------------------------------
+
+def series_section(raw):
+    """What a whole default series takes over its twelve phases, and its
+    figures, per link."""
+    runs = {}
+    for sample in sorted(raw["series"], key=lambda s: s["rep"]):
+        r = SeriesRun(**sample["result"])
+        runs.setdefault(r.link, []).append(r)
+    sizes = ["1k", "2k", "4k", "8k", "16k", "32k"]
+    out = ["| link | series, s | over 72 s, ms | " + " | ".join("%s Tx / Rx MiB/s" % s for s in sizes) + " |",
+           "|---|---:|---:|" + "---:|" * len(sizes)]
+    for link, rs in runs.items():
+        cells = [link, fmt_spread([r.seconds for r in rs], digits=3),
+                 fmt_spread([(r.seconds - 72.0) * 1000 for r in rs])]
+        for i in range(len(sizes)):
+            cells.append("%.1f / %.1f" % (statistics.median(r.tx[i] for r in rs) / MIB,
+                                          statistics.median(r.rx[i] for r in rs) / MIB))
+        out.append("| " + " | ".join(cells) + " |")
+    return out
 
 
 # ---- The file -------------------------------------------------------------

@@ -24,7 +24,9 @@ A full run takes about 8.5 minutes per repetition (TCP: 7 sizes x 4 tools x
 about 43. --quick measures 1k and 32k over TCP only, pivra, nuttcp and the
 limit, 2 repetitions, in about 2.5 minutes, for checking a change to a hot
 loop before committing it; it prints its tables and writes
-build/bench/quick.json and build/bench/quick.md instead. --count counts
+build/bench/quick.json and build/bench/quick.md instead. --series times
+pivra's whole default series on loopback and on a shaped link, for what the
+ends of its phases add (build/bench/series.json). --count counts
 instructions instead of timing (bench/count.py), writes build/bench/count.json
 and adds its table to bench/results.md.
 
@@ -181,6 +183,53 @@ def measure(args, raw):
                 r.c2s.sent / PHASE, r.c2s.received / PHASE, r.s2c.sent / PHASE, r.s2c.received / PHASE))
 
 
+SHAPED_RATE = 100 * 1000 * 1000   # bits per second of the shaped link of --series
+
+
+def one_series(bench, link, port):
+    """pivra's default TCP series, timed from the client's start to its
+    end: twelve six-second phases and whatever their ends add."""
+    hosts = bench.hosts if link == "shaped" else None
+    server = procs.start_server([bench.pivra, "-s", "-t", "-p", str(port)], [("tcp", port)],
+                                hosts and hosts.server)
+    try:
+        began = time.monotonic()
+        client = procs.Proc([bench.pivra, "-t", "-p", str(port), procs.SERVER_ADDR if hosts else "127.0.0.1"],
+                            hosts and hosts.client).wait(120.0, alongside=[server])
+        seconds = time.monotonic() - began
+    finally:
+        server.stop()
+    lines = [r for r in map(tools.pivra_report.parse_result_line, client.output().splitlines()) if r]
+    if len(lines) != 6 or any(r.tx is None or r.rx is None for r in lines):
+        raise RuntimeError("not a whole series:\n" + client.everything())
+    rate = tools.pivra_report.rate_bytes
+    return tools.SeriesRun(link, seconds, [rate(r.tx, r.tx_unit) for r in lines], [rate(r.rx, r.rx_unit) for r in lines])
+
+
+def measure_series(args, raw):
+    """The default series on loopback and on a shaped veth link side by
+    side, --reps times: the series' time shows what the phases' ends add."""
+    import threading
+    bench = tools.Bench(args.pivra, procs.Ports())
+    with procs.TwoHosts() as bench.hosts:
+        bench.hosts.shape(SHAPED_RATE)
+        for rep in range(args.reps):
+            got = {}
+
+            def one(link, port):
+                got[link] = attempt("series on " + link, lambda: one_series(bench, link, port))
+            runs = [threading.Thread(target=one, args=(link, bench.ports.take())) for link in ("loopback", "shaped")]
+            for t in runs:
+                t.start()
+            for t in runs:
+                t.join()
+            for link in ("loopback", "shaped"):
+                if link not in got:
+                    raise RuntimeError("the series on %s failed" % link)
+                raw["series"].append({"rep": rep, "result": asdict(got[link])})
+                print("rep %d series on %-8s %.3f s" % (rep + 1, link, got[link].seconds), flush=True)
+
+
 def estimate_minutes(args):
     """Twelve seconds of phases per tool, size and repetition, plus about
     half a second of start-up; the limit's UDP receiver waits a quiet
@@ -196,6 +245,9 @@ def parse_args():
                         help="1k and 32k over TCP, pivra, nuttcp and the limit, 2 repetitions (about 2.5 minutes)")
     parser.add_argument("--count", action="store_true",
                         help="count user-space instructions per block instead of timing (bench/count.py)")
+    parser.add_argument("--series", action="store_true",
+                        help="time pivra's default TCP series on loopback and on a 100 Mbit/s link (about "
+                             "1.3 minutes a repetition); writes build/bench/series.json")
     parser.add_argument("--reps", type=int, help="interleaved repetitions (default 3; 2 with --quick)")
     parser.add_argument("--tools", help="comma-separated subset of %s (pivra always runs)" % ",".join(NAMES))
     parser.add_argument("--pivra", default=os.path.join(ROOT, "build", "native", "pivra"), help="program to measure")
@@ -219,15 +271,16 @@ def parse_args():
     if args.tcp_sizes is None:
         args.tcp_sizes = QUICK_SIZES if args.quick or args.count else TCP_SIZES
     if args.udp_sizes is None:
-        args.udp_sizes = [] if args.quick or args.count else UDP_SIZES
-    chosen = args.tools.split(",") if args.tools else (QUICK_TOOLS if args.quick or args.count else NAMES)
+        args.udp_sizes = [1024] if args.count else [] if args.quick else UDP_SIZES
+    chosen = args.tools.split(",") if args.tools else (QUICK_TOOLS if args.quick else NAMES)
     unknown = set(chosen) - set(NAMES)
     if unknown or args.reps < 1:
         parser.error("unknown tool %s" % ", ".join(sorted(unknown)) if unknown else "--reps must be at least 1")
     args.tools = [t for t in NAMES if t in chosen or t == "pivra"]
     bench_dir = os.path.join(ROOT, "build", "bench")
     if args.raw is None:
-        args.raw = os.path.join(bench_dir, "count.json" if args.count else "quick.json" if args.quick else "raw.json")
+        args.raw = os.path.join(bench_dir, "count.json" if args.count else "series.json" if args.series else
+                                "quick.json" if args.quick else "raw.json")
     if args.output is None:
         args.output = os.path.join(bench_dir, "quick.md") if args.quick else os.path.join(ROOT, "bench", "results.md")
     return args
@@ -254,6 +307,19 @@ def main():
         text = report.write(raw_path, args.raw, args.output)
         print("\n" + "\n".join(report.count_section(data)))
         print("written to %s and %s" % (args.raw, args.output))
+        return
+
+    if args.series:
+        check_packages(tools.BASE_PACKAGES)
+        run = {"command": command, "reps": args.reps, "machine": machine_line(), "rate": SHAPED_RATE}
+        raw = {"run": run, "series": []}
+        try:
+            measure_series(args, raw)
+        finally:
+            procs.stop_all()
+        save(args.raw, raw)
+        print("\n" + "\n".join(report.series_section(raw)))
+        print("written to %s" % args.raw)
         return
 
     check_packages(tools.BASE_PACKAGES + tuple(p for name in args.tools for p in BY_NAME[name].packages))

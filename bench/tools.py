@@ -71,6 +71,16 @@ class UdpRun:
     mem: Memory = field(default_factory=Memory)
 
 
+@dataclass
+class SeriesRun:
+    """One default series of pivra: the link, its time from the client's
+    start to its end, and the Tx and Rx bytes per second of each size."""
+    link: str
+    seconds: float
+    tx: list
+    rx: list
+
+
 def tcp_run_from(d):
     return TcpRun(d["c2s"], d["s2c"], d["moved"], d["cpu"], Memory(**d["mem"]))
 
