@@ -364,6 +364,15 @@ class Faulty(unittest.TestCase):
         ("no result", "UDP connection established.\nDone.\n", 2, "a result line before 'Done.'"),
         ("two runs in one file", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n" + BANNER, 5,
          "nothing more after 'Done.'"),
+        ("text after a stopped series' Done.", "TCP connection established.\n"
+         "Packet size  1k bytes:  (failed)Done.\n" + BANNER, 4, "nothing more after 'Done.'"),
+        ("rate beyond 32 bits", "TCP connection established.\n" + tcp_line(" 1k", rx=" 2147483648 KByte/s") +
+         "\nDone.\n", 2, "the Rx figures of a TCP result line"),
+        ("label one short of 1k", "TCP connection established.\n" + tcp_line("1023") + "\nDone.\n", 2,
+         "a result line"),
+        ("default series of two lines", "TCP connection established.\n" +
+         "".join(tcp_line(lb) + "\n" for lb, _ in report.DEFAULT_SERIES[:2]) + "Done.\n", 4,
+         "the default series' next size, ' 4k'"),
     ]
 
     def test_rejected_with_nothing_written(self):
