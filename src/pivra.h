@@ -101,6 +101,7 @@ uint32_t LossPercent(uint32_t sent, uint32_t received);
 // for this long is given up.
 const int kUnitLimitS = 60;
 const int32_t kDeliveryLimitMs = kUnitLimitS * 1000;
+extern int32_t nUnitLimitMs;  // that limit as the sockets and readers apply it; only tests shorten it
 
 // A server gives one connection this long in all, so that a peer which
 // sends one whole unit just inside each minute cannot hold it for good.
@@ -135,8 +136,8 @@ int SocketError(int sock);
 
 // The whole-unit transfers of both sides. `started` is when the unit's
 // wait began (MonotonicMs), or earlier: a block loop passes the start of
-// its phase rather than read the clock for every block. The socket's own
-// time-out (SetUnitTimeouts) is the unit's limit.
+// its phase rather than read the clock for every block. nUnitLimitMs, the
+// sockets' own time-out (SetUnitTimeouts), is the unit's limit.
 int ReadUnit(int sock, char *buf, int32_t size, uint32_t started);
 int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started);
 int ReadMessage(int sock, ControlMessage *msg);
