@@ -671,8 +671,21 @@ class Busy(ServerCase):
         self.assertEqual(self.next_connection(), "\nReceiving from client, packet size 2560 ... ")
 
 
+def sending(size):
+    return "\nSending to client, packet size %s ... " % LABELS[size]
+
+
 class Interrupted(ServerCase):
-    """SIGINT in the middle of a phase ends that side at once with status 0."""
+    """SIGINT in the middle of a phase ends that side at once with status 0.
+    A client prints its label before it sends the request, so what shows
+    that a phase is under way is the server's progress text for it: its
+    leading line feed, which completes the line before at once (the rest
+    of it waits in the buffer of the server's terminal for the next)."""
+
+    def wait_for_phase(self, before):
+        """Waits until the server, in the connection from cursor on, has
+        begun the progress text that follows the text before."""
+        self.server.wait_for(before + "\n", start=self.cursor)
 
     def interrupt(self, process):
         since = time.monotonic()
@@ -689,27 +702,28 @@ class InterruptTCP(Interrupted):
         tcp_exchange(self.port)
         self.next_connection()
         descriptors = fd_count(pid)
-        for phase, shown in ((" bytes: ", receiving(1024)), (" Tx, ", None)):
+        # The client's Tx phase, once the server receives; its Rx phase,
+        # once the server sends.
+        for phase, before, shown in (("Tx", TCP_ACCEPTED, receiving(1024)),
+                                     ("Rx", receiving(1024), receiving(1024) + sending(1024))):
             with self.subTest(phase):
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
                 self.addCleanup(client.stop)
-                client.wait_for(phase)
+                self.wait_for_phase(before)
                 self.interrupt(client)
-                text = self.next_connection()
-                if shown is not None:
-                    self.assertEqual(text, shown)
+                self.assertEqual(self.next_connection(), shown)
                 tcp_exchange(self.port)
                 self.assertEqual(self.next_connection(), receiving(1024))
                 self.assertEqual(fd_count(pid), descriptors)
 
     def test_server_in_each_phase(self):
-        for phase, left in ((" bytes: ", "Tx, Done.\n"), (" Tx, ", " Rx.\nDone.\n")):
+        for phase, before, left in (("receiving", TCP_ACCEPTED, "Tx, Done.\n"),
+                                    ("sending", receiving(1024), " Rx.\nDone.\n")):
             with self.subTest(phase):
                 self.start(("-t",))
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
                 self.addCleanup(client.stop)
-                self.server.wait_for(TCP_ACCEPTED)
-                client.wait_for(phase)
+                self.wait_for_phase(before)
                 self.interrupt(self.server)
                 # The client notices at once or at the end of its phase.
                 self.assertEqual(client.wait(20), 0)
@@ -726,7 +740,7 @@ class InterruptUDP(Interrupted):
             args = ["-u", "-b", "8k", "-p", self.port, hosts.SERVER_ADDR]
             client = pt.Process(args, netns=hosts.client)
             self.addCleanup(client.stop)
-            client.wait_for("Packet size  8k bytes: ")
+            self.wait_for_phase(UDP_ACCEPTED)
             self.interrupt(client)
             self.assertEqual(self.next_connection(), receiving(8192))
 
@@ -734,7 +748,7 @@ class InterruptUDP(Interrupted):
             # while it sends.
             client = pt.Process(args, netns=hosts.client)
             self.addCleanup(client.stop)
-            client.wait_for(" Tx, ")
+            self.wait_for_phase(receiving(8192))
             self.interrupt(self.server)
             since = time.monotonic()
             self.assertEqual(client.wait(10), 0)
