@@ -148,8 +148,7 @@ static int TimeLeft(int32_t limit_ms, uint32_t started)
 // thread was held for a moment (a stop, a debugger, a signal). Only the
 // clock tells the last two apart: with time left, wait for the rest.
 // Returns as ReadUnit does.
-__attribute__((noinline)) static int FinishRead(int sock, char *buf, int32_t size, ssize_t n, int err,
-                                                uint32_t started)
+int FinishRead(int sock, char *buf, int32_t size, ssize_t n, int err, uint32_t started)
 {
     if (n == 0)
         return 0;
@@ -182,20 +181,6 @@ __attribute__((noinline)) static int FinishRead(int sock, char *buf, int32_t siz
     }
 }
 
-// One unit, a control message or a block, on either side: the unit size,
-// 0 when the peer closed, -errno on failure (-EAGAIN when the unit did not
-// arrive within its limit). Reports nothing. One call waits for the whole
-// unit (MSG_WAITALL), and the kernel counts the receive time-out over the
-// whole call, so a peer that trickles a byte now and then cannot stretch
-// the limit, and the block loops still make one call per block.
-int ReadUnit(int sock, char *buf, int32_t size, uint32_t started)
-{
-    ssize_t n = recv(sock, buf, static_cast<size_t>(size), MSG_WAITALL);
-    if (n == size)
-        return size;
-    return FinishRead(sock, buf, size, n, errno, started);
-}
-
 // The next control message on either side; the ReadUnit result.
 int ReadMessage(int sock, ControlMessage *msg)
 {
@@ -212,8 +197,8 @@ int ReadMessage(int sock, ControlMessage *msg)
 // caller's flag test; once part of the block went, the rest must follow,
 // or the peer's block framing would slip: wait for it within the limit,
 // as FinishRead does. Failures are reported once per phase.
-__attribute__((noinline)) static int FinishWrite(int sock, const char *buf, int32_t size, ssize_t n,
-                                                 int err, ErrorReports *reports, uint32_t started)
+int FinishWrite(int sock, const char *buf, int32_t size, ssize_t n, int err, ErrorReports *reports,
+                uint32_t started)
 {
     if (n < 0 && err == EINTR)
         return 0;
@@ -247,16 +232,6 @@ __attribute__((noinline)) static int FinishWrite(int sock, const char *buf, int3
     }
     ReportOnce(reports, "send()", err);
     return -err;
-}
-
-// One block on either side: the block size when it went whole, 0 when the
-// alarm came before any of it went, -errno on failure (reported).
-int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started)
-{
-    ssize_t n = send(sock, buf, static_cast<size_t>(size), 0);
-    if (n == size)
-        return size;
-    return FinishWrite(sock, buf, size, n, errno, reports, started);
 }
 
 // ---- The servers. Each serves one client at a time on its own thread;

@@ -5,12 +5,15 @@
 #define PIVRA_H
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include <netinet/in.h>
 #include <pthread.h>
+
+#include "datacall.h"
 
 // ---- Run configuration: written by main before the first thread starts,
 // ---- only read afterwards, so it needs no lock.
@@ -135,12 +138,43 @@ struct ErrorReports {
 void ReportOnce(ErrorReports *reports, const char *prefix, int err);
 int SocketError(int sock);
 
+// What a whole-unit transfer does once its one call did not move the
+// whole unit: out of line, so that the block loops, which inline the
+// common case below, carry none of it.
+__attribute__((noinline, cold)) int FinishRead(int sock, char *buf, int32_t size, ssize_t n, int err,
+                                               uint32_t started);
+__attribute__((noinline, cold)) int FinishWrite(int sock, const char *buf, int32_t size, ssize_t n, int err,
+                                                ErrorReports *reports, uint32_t started);
+
 // The whole-unit transfers of both sides. `started` is when the unit's
 // wait began (MonotonicMs), or earlier: a block loop passes the start of
 // its phase rather than read the clock for every block. nUnitLimitMs, the
 // sockets' own time-out (SetUnitTimeouts), is the unit's limit.
-int ReadUnit(int sock, char *buf, int32_t size, uint32_t started);
-int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started);
+//
+// One unit, a control message or a block, on either side: the unit size,
+// 0 when the peer closed, -errno on failure (-EAGAIN when the unit did not
+// arrive within its limit). Reports nothing. One call waits for the whole
+// unit (MSG_WAITALL), and the kernel counts the receive time-out over the
+// whole call, so a peer that trickles a byte now and then cannot stretch
+// the limit, and the block loops still make one call per block.
+inline int ReadUnit(int sock, char *buf, int32_t size, uint32_t started)
+{
+    ssize_t n = DataRecv(sock, buf, static_cast<size_t>(size), MSG_WAITALL);
+    if (__builtin_expect(n == size, 1))
+        return size;
+    return FinishRead(sock, buf, size, n, errno, started);
+}
+
+// One block on either side: the block size when it went whole, 0 when the
+// alarm came before any of it went, -errno on failure (reported).
+inline int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started)
+{
+    ssize_t n = DataSend(sock, buf, static_cast<size_t>(size), 0);
+    if (__builtin_expect(n == size, 1))
+        return size;
+    return FinishWrite(sock, buf, size, n, errno, reports, started);
+}
+
 int ReadMessage(int sock, ControlMessage *msg);
 
 // Exchange handler of one server: serves one accepted connection until it ends.

@@ -32,29 +32,51 @@ static void ResetCounters()
     nUDPData = 0;
 }
 
+// A pass whose one call did not send the whole datagram: sends the rest
+// (a failure other than an interruption is reported and ends the pass).
+__attribute__((noinline, cold)) static void FinishPass(int sock, const char *buf, uint32_t want, ssize_t n, int err,
+                                                       const sockaddr_in &dest, ErrorReports *reports)
+{
+    const sockaddr *to = reinterpret_cast<const sockaddr *>(&dest);
+    uint32_t total = 0;
+    for (;;) {
+        if (n >= 0) {
+            total += static_cast<uint32_t>(n);
+            if (total >= want)
+                return;
+        } else if (err != EINTR) {
+            ReportOnce(reports, "sendto()", err);
+            return;
+        }
+        n = DataSendTo(sock, buf + total, want - total, 0, to, sizeof dest);
+        err = errno;
+    }
+}
+
 // Sends N-byte datagrams back to back until the alarm; returns the number
 // of passes, failed ones included, as the peer's loss figure expects.
 static uint32_t SendDatagrams(int sock, const char *buf, int32_t size, const sockaddr_in &dest,
                               AlarmPhase *phase)
 {
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&dest);
-    uint32_t want = static_cast<uint32_t>(size);
+    const uint32_t want = static_cast<uint32_t>(size);
     uint32_t passes = 0;
     ErrorReports reports = {};
     while (!TimeOver(phase)) {
-        uint32_t total = 0;
-        while (total < want) {
-            ssize_t n = sendto(sock, buf + total, want - total, 0, to, sizeof dest);
-            if (n >= 0) {
-                total += static_cast<uint32_t>(n);
-            } else if (errno != EINTR) {
-                ReportOnce(&reports, "sendto()", errno);
-                break;
-            }
-        }
+        ssize_t n = DataSendTo(sock, buf, want, 0, to, sizeof dest);
+        if (__builtin_expect(n != static_cast<ssize_t>(want), 0))
+            FinishPass(sock, buf, want, n, errno, dest, &reports);
         passes++;
     }
     return passes;
+}
+
+__attribute__((noinline, cold)) static void ReceiveFailed(int err)
+{
+    if (err != EINTR) {
+        errno = err;
+        perror("recvfrom()");
+    }
 }
 
 static void GiveUp(const char *prefix, int sock, char *buf)
@@ -91,12 +113,12 @@ void *UDP_Receiver(void *)
     for (;;) {
         sockaddr_in from;
         socklen_t fromlen = sizeof from;
-        ssize_t n = recvfrom(sock, buf, kBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n > 0) {
+        ssize_t n = DataRecvFrom(sock, buf, kBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (__builtin_expect(n > 0, 1)) {
             nUDPCount.fetch_add(1, std::memory_order_relaxed);
             nUDPData.fetch_add(n, std::memory_order_relaxed);
-        } else if (n < 0 && errno != EINTR) {
-            perror("recvfrom()");
+        } else if (n < 0) {
+            ReceiveFailed(errno);
         }
     }
 }
