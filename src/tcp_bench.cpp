@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,24 @@ static bool PeerGone(int last)
     return last == -EPIPE || last == -ECONNRESET || last == -EAGAIN || last == -EWOULDBLOCK;
 }
 
+// The ends of a phase are timed by segments that the stack would
+// otherwise hold back for the peer's delayed acknowledgement, some 40 ms:
+// the end-marker block's last segment, which Nagle's algorithm keeps until
+// the segment before it is acknowledged, and the receiver's acknowledgement
+// of the last segments, which the transmitting client waits for. Both
+// options change when segments go, never what they carry, and the blocks
+// of the stream keep Nagle's coalescing.
+static void SetNoDelay(int sock, int on)
+{
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+static void AcknowledgeNow(int sock)
+{
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Returns false when the exchange must end.
 static bool ReceiveStream(int conn, char *buf, int32_t size)
 {
@@ -28,6 +47,8 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
     do
         last = ReadUnit(conn, buf, size, started);
     while (buf[0] == 0 && last > 0);
+    if (last > 0)
+        AcknowledgeNow(conn);
     if (last < 0) {
         errno = -last;
         perror("recv()");
@@ -40,11 +61,13 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
 static bool SendMarker(int sock, char *buf, int32_t size, ErrorReports *reports)
 {
     buf[0] = 1;
+    SetNoDelay(sock, 1);
     const uint32_t started = MonotonicMs();
     int last;
     do
         last = WriteBlock(sock, buf, size, reports, started);
     while (last == 0);
+    SetNoDelay(sock, 0);
     return last > 0;
 }
 
