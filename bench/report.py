@@ -24,6 +24,8 @@ DIRECTIONS = (("c2s", "client→server"), ("s2c", "server→client"))
 RAW = os.path.join(ROOT, "build", "bench", "raw.json")
 COUNT = os.path.join(ROOT, "build", "bench", "count.json")
 COUNT_HEADING = "## Instructions per block, counted"
+SERIES = os.path.join(ROOT, "build", "bench", "series.json")
+SERIES_HEADING = "## A whole series"
 
 # One line of the summary: pivra against the best peer and the limit, the
 # ratios of every repetition.
@@ -332,10 +334,17 @@ def series_section(raw):
 
 # ---- The file -------------------------------------------------------------
 
-def render(raw, count):
+def render(raw, count, series=None):
     out = ["# pivra against its peers and the machine's limit", ""]
     if raw:
         out += rates_section(raw)
+    if series:
+        out += [SERIES_HEADING, "",
+                "pivra's default TCP series (six sizes, twelve six-second phases) on loopback and on a veth "
+                "link paced to %d Mbit/s each way (tbf), timed from the client's start to its end, and its "
+                "figures (median of the repetitions): `%s`." % (series["run"]["rate"] // 1000000,
+                                                                series["run"]["command"]), ""]
+        out += series_section(series) + [""]
     if count:
         out += count_section(count)
     return "\n".join(out)
@@ -348,15 +357,15 @@ def load(path):
         return json.load(f)
 
 
-def write(raw_path, count_path, output):
-    raw, count = load(raw_path), load(count_path)
-    text = render(raw, count)
+def write(raw_path, count_path, output, series_path=SERIES):
+    raw, count, series = load(raw_path), load(count_path), load(series_path)
+    text = render(raw, count, series)
     if raw is None and os.path.exists(output):
-        # Counted afresh without the rates' raw file at hand: the rates
-        # already in the file stay as they are.
+        # Counted or timed afresh without the rates' raw file at hand: the
+        # rates already in the file stay as they are.
         with open(output) as f:
-            kept = f.read().split(COUNT_HEADING)[0].rstrip("\n")
-        text = kept + "\n\n" + "\n".join(count_section(count)) if count else kept + "\n"
+            kept = f.read().split(SERIES_HEADING)[0].split(COUNT_HEADING)[0].rstrip("\n")
+        text = "\n".join([kept, ""] + render(None, count, series).split("\n")[2:])
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     with open(output, "w") as f:
         f.write(text)
@@ -367,11 +376,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--raw", default=RAW, help="rates from bench/run.py (default %(default)s)")
     parser.add_argument("--count", default=COUNT, help="counts from bench/run.py --count (default %(default)s)")
+    parser.add_argument("--series", default=SERIES, help="series times from bench/run.py --series "
+                                                             "(default %(default)s)")
     parser.add_argument("--output", default=os.path.join(ROOT, "bench", "results.md"))
     args = parser.parse_args()
     if load(args.raw) is None and load(args.count) is None:
         sys.exit("neither %s nor %s exists: run bench/run.py first" % (args.raw, args.count))
-    write(args.raw, args.count, args.output)
+    write(args.raw, args.count, args.output, args.series)
     print("written to %s" % args.output)
 
 

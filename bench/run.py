@@ -345,7 +345,7 @@ def main():
     run["load"].append(load_average())
     save(args.raw, raw)
     count_path = None if args.quick else os.path.join(ROOT, "build", "bench", "count.json")
-    text = report.write(args.raw, count_path, args.output)
+    text = report.write(args.raw, count_path, args.output, None if args.quick else report.SERIES)
     print("\n" + text)
     print("written to %s and %s after %.1f minutes" % (args.raw, args.output, run["minutes"]))
 
