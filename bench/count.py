@@ -119,7 +119,7 @@ def wait_for(test, what, limit=SETTLE):
 class Callgrind:
     """A program under callgrind whose counts are taken over windows."""
 
-    def __init__(self, cmd, outdir, server=False):
+    def __init__(self, cmd, outdir):
         self.outfile = os.path.join(outdir, "callgrind.out")
         self.cmd = ["valgrind", "--tool=callgrind", "--collect-systime=yes", "--callgrind-out-file=" + self.outfile,
                     *cmd]
@@ -247,7 +247,7 @@ class Counted:
             self.counter = QemuTrace(self.target.qemu, cmd, self.outdir)
         return self.counter.cmd
 
-    def phases(self, proc, starts, size):
+    def phases(self, proc, starts):
         """Counts in each phase; starts are (direction, a function that
         waits for the phase to begin and returns when it did)."""
         got = {}
@@ -299,7 +299,7 @@ def count_pivra(target, protocol, side, size, outdir, hosts=None):
         starts = [("send", output_has(client, "bytes: ")), ("receive", output_has(client, " Tx, "))]
         if side == "server":
             starts = [("receive", starts[0][1]), ("send", starts[1][1])]
-        got = run.phases(server if side == "server" else client, starts, size)
+        got = run.phases(server if side == "server" else client, starts)
         client.wait(90.0)
         server.stop()
     finally:
@@ -328,7 +328,7 @@ def count_pair(target, tool, direction, size, outdir):
     try:
         client = Proc(client_cmd)
         begun = lambda: wait_for(lambda: established(client.pid, data_port), "data connection")
-        got = run.phases(client, [(direction, begun)], size)
+        got = run.phases(client, [(direction, begun)])
         client.wait(90.0)
         server.wait(20.0)
     finally:
@@ -363,7 +363,7 @@ def count_udp_pair(target, tool, direction, size, outdir, hosts):
     began = time.monotonic() + 1.0
     try:
         watched = counted if direction == "send" or tool == "iperf3" else peer
-        got = run.phases(watched, [(direction, lambda: began)], size)
+        got = run.phases(watched, [(direction, lambda: began)])
         counted.wait(90.0)
         peer.wait(30.0)
     finally:

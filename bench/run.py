@@ -304,7 +304,7 @@ def main():
             procs.stop_all()
         save(args.raw, data)
         raw_path = os.path.join(ROOT, "build", "bench", "raw.json")
-        text = report.write(raw_path, args.raw, args.output)
+        report.write(raw_path, args.raw, args.output)
         print("\n" + "\n".join(report.count_section(data)))
         print("written to %s and %s" % (args.raw, args.output))
         return
