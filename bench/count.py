@@ -80,8 +80,9 @@ ABOUT = ("User-space instructions per block (Ir): for x86-64 and i686 valgrind's
          "The other side of each run is the native program, not counted. pivra's client sends in its Tx phase "
          "and receives in its Rx phase, its server the other way round; the limit is bench/limit.c built for "
          "the target with `-O2` (one `send` or `recv` per block); nuttcp is Debian's x86-64 program (`-lN "
-         "-w128 -T6`, `-r` to receive). The sizes are 1k and 32k (32767) unless said otherwise. Unlike a rate, "
-         "a count does not depend on the machine's load.")
+         "-w128 -T6`, `-r` to receive). TCP runs over loopback at 1k and 32k (32767); UDP between two network "
+         "namespaces at 1k, against the limit's `sendto` and `recvfrom` and Debian's x86-64 iperf3 (`-u -b 0 -l N "
+         "-w 128K`, `-R` to receive), per datagram. Unlike a rate, a count does not depend on the machine's load.")
 
 
 def build_limits(targets):
