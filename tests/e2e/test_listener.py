@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports,
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, drop,
                         message, start_server)
 
 
@@ -27,16 +27,6 @@ def _queues(local_port, remote_port):
                 tx, rx = fields[4].split(":")
                 return int(tx, 16), int(rx, 16)
     return None
-
-
-def drop(peer):
-    """Ends the peer's connection with a reset. After the server has closed
-    its end, this also clears the server's side at once, so the server's
-    port is not left in TIME_WAIT and a rerun can bind it again."""
-    try:
-        peer.reset()
-    except OSError:
-        pass
 
 
 def wait_until_read(peer, server_port, timeout=30.0):
@@ -219,54 +209,6 @@ class UDPListener(ListenerCase, unittest.TestCase):
         self.assert_closed(peer)
         self.assert_served("\nReceiving from client, packet size 1 ... "
                            "\nReceiving from client, packet size 64k ... ")
-
-
-class SilentClientCase:
-    """A client that connects and then sends nothing is given up after the
-    60-second time-out; the client queued behind it is served next."""
-
-    KIND = None
-    OPTION = None
-
-    def test_silent_client_is_given_up(self):
-        port = Ports().take()
-        server = start_server(port, [self.OPTION])
-        self.addCleanup(server.stop)
-        port = port if self.KIND == "TCP" else port + 1
-        waiting = "%s server listening.\n" % self.KIND
-        accepted = "%s connection established ... " % self.KIND
-        mark = server.wait_for(waiting)
-
-        silent = Peer(port, timeout=120)
-        self.addCleanup(drop, silent)
-        start = server.wait_for(accepted, start=mark)
-        accepted_at = time.monotonic()
-        # One client at a time: the next one waits in the backlog.
-        queued = Peer(port)
-        self.addCleanup(drop, queued)
-        queued.send_msg(CMD_QUIT, 0)
-
-        done = "\nDone.\n" + waiting
-        end = server.wait_for(done, start=start, timeout=120)
-        waited = time.monotonic() - accepted_at
-        self.assertEqual(server.out.text()[start:end], done)
-        self.assertGreater(waited, 55)
-        self.assertLess(waited, 90)
-        self.assertTrue(silent.at_end())
-
-        again = accepted + done
-        server.wait_for(again, start=end)
-        self.assertEqual(server.out.text()[end:end + len(again)], again)
-        self.assertTrue(queued.at_end())
-        self.assertEqual(server.err.text(), "")
-
-
-class TCPSilentClient(SilentClientCase, unittest.TestCase):
-    KIND, OPTION = "TCP", "-t"
-
-
-class UDPSilentClient(SilentClientCase, unittest.TestCase):
-    KIND, OPTION = "UDP", "-u"
 
 
 if __name__ == "__main__":

@@ -12,13 +12,11 @@ test; PIVRA_EMULATOR: what runs it): PIVRA_NATIVE, the native program on
 the other end.
 """
 import os
-import re
 import shutil
 import tempfile
 import unittest
 
-from pivra_test import BANNER, EMULATOR, Ports, require_root, run, start_server
-from test_interop import RESULT
+from pivra_test import EMULATOR, Ports, require_root, run, single_result, start_server
 
 NATIVE = os.environ.get("PIVRA_NATIVE", "")
 NAME = "pivra-board.test"
@@ -59,9 +57,9 @@ class HostsFile(unittest.TestCase):
     def check_client(self, proc):
         self.assertEqual(proc.stderr, "", proc.stdout)
         self.assertEqual(proc.returncode, 0, proc.stdout)
-        pattern = (re.escape(BANNER) + r"[^\n]*\n\nTCP connection established\.\n"
-                   + RESULT["TCP"] % re.escape(" 1k") + r"Done\.\n\n")
-        self.assertRegex(proc.stdout, re.compile(pattern))
+        line = single_result(proc.stdout)
+        self.assertIsNotNone(line, proc.stdout)
+        self.assertEqual((line.protocol, line.label), ("tcp", " 1k"), proc.stdout)
 
     def test_server_operand(self):
         port = self.ports.take()
