@@ -81,6 +81,15 @@ def reset_in_counting(t):
     p.reset()
 
 
+def refused_messages():
+    """Unknown commands and block sizes out of range, each a case that the
+    server ends without a byte of reply or a report."""
+    table = [("command %#x" % cmd, stream(message(cmd, 1024)), "", "") for cmd in UNKNOWN_COMMANDS]
+    for cmd, name in ((CMD_C2S, "C2S"), (CMD_S2C, "S2C")):
+        table += [("%s size %d" % (name, size), stream(message(cmd, size)), "", "") for size in BAD_SIZES]
+    return table
+
+
 class HostileTable(ServerTest):
     """Every stream of a table against one server. After each, a
     well-behaved exchange must be served whole and the server's descriptors
@@ -133,12 +142,7 @@ class HostileTCP(HostileTable):
 
     def test_table_then_a_real_client(self):
         rng = random.Random(6)
-        table = []
-        for cmd in UNKNOWN_COMMANDS:
-            table.append(("command %#x" % cmd, stream(message(cmd, 1024)), "", ""))
-        for cmd, name in ((CMD_C2S, "C2S"), (CMD_S2C, "S2C")):
-            for size in BAD_SIZES:
-                table.append(("%s size %d" % (name, size), stream(message(cmd, size)), "", ""))
+        table = refused_messages()
         # Blocks that would run past the test buffer if the size were taken.
         for size in BAD_SIZES:
             table.append(("C2S size %d with data" % size,
@@ -177,12 +181,7 @@ class HostileUDP(HostileTable):
 
     def test_table(self):
         rng = random.Random(7)
-        table = []
-        for cmd in UNKNOWN_COMMANDS:
-            table.append(("command %#x" % cmd, stream(message(cmd, 1024)), "", ""))
-        for cmd, name in ((CMD_C2S, "C2S"), (CMD_S2C, "S2C")):
-            for size in BAD_SIZES:
-                table.append(("%s size %d" % (name, size), stream(message(cmd, size)), "", ""))
+        table = refused_messages()
         table += [
             ("half a message", stream(message(CMD_C2S, 1024)[:4], half=True), "", ""),
             ("close at once", close_at_once, "", ""),

@@ -201,7 +201,10 @@ class Process:
     """A pivra process whose standard output is a pseudo-terminal (so a
     server's unflushed progress texts show line by line, as on a user's
     terminal) and whose error stream is a pipe, kept whole by a Collector
-    or, with tally, counted by an ErrorTally."""
+    or, with tally, counted by an ErrorTally. Both are read by hand, not
+    with pexpect: its child has one terminal for both streams, and its
+    buffer gives up what it matched, where the tests look back at the
+    whole text by offset."""
 
     def __init__(self, args, tally=False, **where):
         master, slave = pty.openpty()
