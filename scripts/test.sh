@@ -155,7 +155,7 @@ check_report_package() {
   deb=$dir/pivra-report_${version}_all.deb
   [ -f "$deb" ] || { echo "no package $deb" >&2; return 1; }
   for want in "Package=pivra-report" "Version=$version" "Architecture=all" \
-              "Depends=python3, python3-matplotlib"; do
+              "Depends=python3" "Recommends=python3-matplotlib"; do
     field=$(dpkg-deb --field "$deb" "${want%%=*}")
     [ "$field" = "${want#*=}" ] || { echo "$deb: ${want%%=*} is '$field', not '${want#*=}'" >&2; return 1; }
   done
@@ -168,6 +168,8 @@ check_report_package() {
   dpkg-deb -x "$deb" "$dir/root"
   rows=$("$dir/root/usr/bin/pivra-report" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
   [ "$rows" -eq 13 ] || { echo "$deb: the packaged script made $rows CSV lines, not 13" >&2; return 1; }
+  field=$("$dir/root/usr/bin/pivra-report" --version)
+  [ "$field" = "pivra-report $version" ] || { echo "$deb: --version says '$field'" >&2; return 1; }
   echo "$deb: $(dpkg-deb --field "$deb" Depends); lintian-clean"
 }
 
