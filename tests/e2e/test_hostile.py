@@ -14,7 +14,7 @@ import time
 import pivra_test as pt
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT, TCP_ACCEPTED,
                         UDP_ACCEPTED, Peer, ServerTest, blocks, drain, ending, fd_count, maps_library,
-                        message, program_pid, receiving, rss_kb, send_all, tcp_exchange, udp_exchange,
+                        message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange, udp_exchange,
                         wait_count, wait_for_receiver)
 
 # Sizes outside 1..65536 as they arrive on the wire; -1 and 2^32-1 are the
@@ -212,7 +212,7 @@ class SendingPhase(ServerTest):
         p.send_msg(CMD_S2C, 8192)
         p.recv_exact(65536)
         p.reset()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  8k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(8192))
         self.server.err.wait_for("send(): ", timeout=10)
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
@@ -224,7 +224,7 @@ class SendingPhase(ServerTest):
         while p.recv_exact(1024)[0] == 0:
             pass
         p.reset()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  1k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(1024))
         self.assert_errors("")
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
@@ -238,7 +238,7 @@ class SendingPhase(ServerTest):
         p = Peer(self.port + 1)
         p.send_msg(CMD_S2C, 1024)
         p.reset()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  1k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(1024))
         self.server.err.wait_for("send(): ", timeout=10)
         self.assertRegex(self.server.err.text(), r"^send\(\): [^\n]*\n$")
         udp_exchange(self.port + 1)
@@ -255,7 +255,7 @@ class SendingPhase(ServerTest):
         p.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         p.send_msg(CMD_S2C, 8192)
         p.close()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  8k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(8192))
         self.server.err.wait_for("send(): Broken pipe\n", timeout=10)
         self.assertRegex(self.server.err.text(), r"\A(send\(\): Broken pipe\n)+\Z")
         tcp_exchange(self.port)
@@ -365,7 +365,7 @@ class Backlog(ServerTest):
         self.assertEqual(second.wait(60), 0, second.err.text())
         assert_tcp_line(self, second.out.text(), "1k")
         self.assertEqual(self.next_connection(), receiving(1024))
-        self.assertEqual(self.next_connection(), receiving(1024) + "\nSending to client, packet size  1k ... ")
+        self.assertEqual(self.next_connection(), receiving(1024) + sending(1024))
 
     def test_udp_peer_waits_for_the_first(self):
         self.start(("-u",))
@@ -385,7 +385,7 @@ class Backlog(ServerTest):
         second.send_msg(CMD_QUIT, 0)
         self.assertEqual(ending(second), "closed")
         self.assertEqual(self.next_connection(), receiving(1024))
-        self.assertEqual(self.next_connection(), "\nReceiving from client, packet size 2560 ... ")
+        self.assertEqual(self.next_connection(), receiving(2560))
 
 
 class Interrupted(ServerTest):

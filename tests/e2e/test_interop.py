@@ -23,8 +23,8 @@ import os
 import shutil
 import unittest
 
-from pivra_test import (BINARY, Ports, TwoHosts, loss, rate_bytes, require_root, run, single_result,
-                        start_server, udp_counters)
+from pivra_test import (BINARY, DONE, Ports, TwoHosts, loss, rate_bytes, receiving, require_root, run,
+                        sending, single_result, start_server, udp_counters)
 
 PROGRAMS = {
     "native": (BINARY, []),
@@ -66,9 +66,7 @@ def server_text(proto, label):
     """What a server of one protocol prints for a one-size client, from
     the end of its first waiting line on."""
     return ("%s connection established ... " % proto
-            + "\nReceiving from client, packet size %s ... " % label
-            + "\nSending to client, packet size %s ... " % label
-            + "\nDone.\n%s server listening.\n" % proto)
+            + receiving(label) + sending(label) + DONE + "%s server listening.\n" % proto)
 
 
 def datagrams_for_rate(value, unit, size):
@@ -98,7 +96,7 @@ class InteropCase(unittest.TestCase):
     def check_server(self, server, start, proto, label):
         """After the client has gone: the server's texts, its quiet error
         stream and its status on SIGINT."""
-        server.wait_for("\nDone.\n%s server listening.\n" % proto, timeout=60, start=start)
+        server.wait_for(DONE + "%s server listening.\n" % proto, timeout=60, start=start)
         self.assertEqual(server.out.text()[start:], server_text(proto, label))
         self.assertEqual(server.err.text()[-2000:], "")
         self.assertEqual(server.interrupt(), 0)

@@ -8,8 +8,8 @@ import socket
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, drop,
-                        message, start_server)
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, Peer, Ports, drop,
+                        message, receiving, start_server)
 
 
 def _port_of(field):
@@ -75,7 +75,7 @@ class ListenerCase:
     def assert_served(self, progress=""):
         """The server's text since the last connection is the accepted text,
         the given progress texts, "Done." and the waiting line again."""
-        done = "\nDone.\n" + self.waiting
+        done = DONE + self.waiting
         end = self.server.wait_for(done, start=self.mark, timeout=30)
         self.assertEqual(self.server.out.text()[self.mark:end], self.accepted + progress + done)
         self.mark = end
@@ -141,7 +141,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.send(b"\x01" + b"f" * 15)
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 16 ... ")
+        self.assert_served(receiving(16))
 
     def test_block_sizes_at_the_bounds(self):
         peer = self.connect()
@@ -151,8 +151,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.send(b"\x01" + bytes(65535))
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 1 ... "
-                           "\nReceiving from client, packet size 64k ... ")
+        self.assert_served(receiving(1) + receiving(65536))
 
     def test_result_request_is_not_a_tcp_command(self):
         peer = self.connect()
@@ -166,7 +165,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.send(bytes(512))
         wait_until_read(peer, self.port)
         peer.reset()
-        self.assert_served("\nReceiving from client, packet size  1k ... ")
+        self.assert_served(receiving(1024))
         # The error stream is a pipe of its own and may lag the terminal.
         self.server.err.wait_for("recv(): Connection reset by peer\n", timeout=10)
         self.assertEqual(self.server.err.text(), "recv(): Connection reset by peer\n")
@@ -187,7 +186,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
         self.assertEqual(peer.recv_msg(), (CMD_C2S, 16))
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 16 ... ")
+        self.assert_served(receiving(16))
 
     def test_announcement_is_echoed_and_the_count_reported(self):
         peer = self.connect()
@@ -198,7 +197,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
         self.assertEqual(peer.recv_exact(8).hex(" "), "00 00 00 03 00 00 00 00")
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size  8k ... ")
+        self.assert_served(receiving(8192))
 
     def test_block_sizes_at_the_bounds(self):
         peer = self.connect()
@@ -207,8 +206,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
             self.assertEqual(peer.recv_msg(), (CMD_C2S, size))
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 1 ... "
-                           "\nReceiving from client, packet size 64k ... ")
+        self.assert_served(receiving(1) + receiving(65536))
 
 
 if __name__ == "__main__":

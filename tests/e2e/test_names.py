@@ -16,7 +16,7 @@ import shutil
 import tempfile
 import unittest
 
-from pivra_test import EMULATOR, Ports, require_root, run, single_result, start_server
+from pivra_test import DONE, EMULATOR, TCP_LISTENING, Ports, require_root, run, single_result, start_server
 
 NATIVE = os.environ.get("PIVRA_NATIVE", "")
 NAME = "pivra-board.test"
@@ -65,14 +65,14 @@ class HostsFile(unittest.TestCase):
         port = self.ports.take()
         with start_server(port, ["-t", "-h", ADDRESS], binary=NATIVE, emulator=[]) as server:
             proc = run(["-t", "-b", "1k", "-p", port, NAME], timeout=240, emulator=self.private())
-            server.wait_for("\nDone.\nTCP server listening.\n", timeout=60)
+            server.wait_for(DONE + TCP_LISTENING, timeout=60)
         self.check_client(proc)
 
     def test_local_address(self):
         port = self.ports.take()
         with start_server(port, ["-t", "-h", NAME], emulator=self.private()) as server:
             proc = run(["-t", "-b", "1k", "-p", port, ADDRESS], timeout=240, binary=NATIVE, emulator=[])
-            server.wait_for("\nDone.\nTCP server listening.\n", timeout=60)
+            server.wait_for(DONE + TCP_LISTENING, timeout=60)
             self.assertEqual(server.err.text(), "")
         self.check_client(proc)
 

@@ -12,8 +12,8 @@ import time
 import unittest
 
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, IDLE, TCP_ACCEPTED, TIMED_OUT, UDP_ACCEPTED,
-                        Peer, ServerTest, blocks, drop, ending, message, receiving, tcp_exchange,
-                        udp_exchange, wait_count)
+                        Peer, ServerTest, blocks, drop, ending, message, receiving, sending,
+                        tcp_exchange, udp_exchange, wait_count)
 
 STEP = 10      # a trickling peer's pause between bytes: far below the limit
 
@@ -93,7 +93,7 @@ class StalledReader(TimedOut):
         p.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         p.send_msg(CMD_S2C, 65536)
         since = time.monotonic()
-        self.assertEqual(self.assert_given_up(since), "\nSending to client, packet size 64k ... ")
+        self.assertEqual(self.assert_given_up(since), sending(65536))
         self.assert_errors("send(): Resource temporarily unavailable\n")
         p.reset()
         tcp_exchange(self.port)
@@ -216,7 +216,7 @@ class SilentClientCase:
         self.addCleanup(drop, queued)
         queued.send_msg(CMD_QUIT, 0)
 
-        done = "\nDone.\n" + waiting
+        done = DONE + waiting
         end = server.wait_for(done, start=start, timeout=120)
         waited = time.monotonic() - accepted_at
         self.assertEqual(server.out.text()[start:end], done)
