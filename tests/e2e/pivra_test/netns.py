@@ -23,13 +23,17 @@ class Ports:
     """Hands out ports two at a time (nPort and nPort + 1), so that no two
     servers of a test process ever share a port: a server's port may stay
     in TIME_WAIT after it is gone. Every instance draws on the one
-    sequence of the process, from PIVRA_PORT on."""
+    sequence of the process, from PIVRA_PORT on, unless given a base of
+    its own."""
 
-    _next = PORT
+    _shared = [PORT]
+
+    def __init__(self, base=None):
+        self._next = Ports._shared if base is None else [base]
 
     def take(self):
-        port = Ports._next
-        Ports._next += 2
+        port = self._next[0]
+        self._next[0] += 2
         return port
 
 
