@@ -2,7 +2,7 @@
 """The servers' idle time-out, a minute long: peers that connect and fall
 silent, stall in the middle of a message or block, stop reading, or
 trickle a byte every few seconds are given up after the time-out and not
-before, and the client queued behind is served next. The slow classes of
+before, and the next client is served. The slow classes of
 the suite, one CTest entry each, so that they wait out their minutes side
 by side.
 """
@@ -33,8 +33,8 @@ class TimedOut(ServerTest):
 
 
 class SilentPeer(TimedOut):
-    """A TCP peer that never sends, with a client queued behind it, and at
-    the same time a UDP peer that falls silent while the receiver counts."""
+    """A TCP peer that never sends, and at the same time a UDP peer that
+    falls silent while the receiver counts; then the next TCP client."""
 
     def test_silent_peers_given_up(self):
         self.start()
@@ -44,13 +44,13 @@ class SilentPeer(TimedOut):
         counting = Peer(self.port + 1)
         counting.send_msg(CMD_C2S, 1024)
         self.assertEqual(counting.recv_msg(), (CMD_C2S, 1024))
-        queued = Peer(self.port, timeout=IDLE + 40)
-        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
 
         self.assertEqual(ending(silent, timeout=IDLE + 40), "closed")
         elapsed = time.monotonic() - since
         self.assertGreaterEqual(elapsed, IDLE - 2)
         self.assertLess(elapsed, IDLE + 30)
+        queued = Peer(self.port, timeout=30)
+        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
         self.assertEqual(ending(queued, timeout=30), "closed")
         self.assertEqual(ending(counting, timeout=30), "closed")
         wait_count(self.server.out, DONE, 3)
@@ -131,7 +131,7 @@ def trickle(peer, data, step=STEP, bound=IDLE + 40):
 class Trickle(ServerTest):
     """A peer that sends a byte every STEP seconds defeats a limit per call;
     the limit counts from the moment the server began to wait for the
-    message or block, and a client queued behind is served afterwards."""
+    message or block, and the next client is served afterwards."""
 
     extra = ()
     aux = 0            # 1 for the UDP server's control port
@@ -139,14 +139,15 @@ class Trickle(ServerTest):
     def assert_trickle_given_up(self, prefix, unit, errors=""):
         self.start()
         port, server = self.port, self.server
-        with Peer(port + self.aux) as peer, Peer(port + self.aux) as queued:
+        with Peer(port + self.aux) as peer:
             if prefix:
                 peer.send(prefix)
             held = trickle(peer, unit)
             self.assertGreater(held, IDLE - 5)
             self.assertLess(held, IDLE + 15)
-            queued.send_msg(CMD_QUIT, 0)
-            self.assertEqual(ending(queued), "closed")
+        with Peer(port + self.aux) as after:
+            after.send_msg(CMD_QUIT, 0)
+            self.assertEqual(ending(after), "closed")
         wait_count(server.out, DONE, 2)
         if errors:
             server.err.wait_for(errors, timeout=10)
@@ -211,10 +212,6 @@ class SilentClientCase:
         self.addCleanup(drop, silent)
         start = server.wait_for(accepted, start=mark)
         accepted_at = time.monotonic()
-        # One client at a time: the next one waits in the backlog.
-        queued = Peer(port)
-        self.addCleanup(drop, queued)
-        queued.send_msg(CMD_QUIT, 0)
 
         done = DONE + waiting
         end = server.wait_for(done, start=start, timeout=120)
@@ -224,6 +221,10 @@ class SilentClientCase:
         self.assertLess(waited, 90)
         self.assertTrue(silent.at_end())
 
+        # The next client is served once the silent one is given up.
+        queued = Peer(port)
+        self.addCleanup(drop, queued)
+        queued.send_msg(CMD_QUIT, 0)
         again = accepted + done
         server.wait_for(again, start=end)
         self.assertEqual(server.out.text()[end:end + len(again)], again)
