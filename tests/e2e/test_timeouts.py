@@ -191,11 +191,11 @@ class TrickleTCPBlock(Trickle):
         self.assert_trickle_given_up(message(CMD_C2S, 1024) + bytes(1024), bytes(100), errors=TIMED_OUT)
 
 
-# ---- Both listeners: a silent client, with another queued behind it.
+# ---- Both listeners: a silent client, then the next one.
 
 class SilentClientCase:
     """A client that connects and then sends nothing is given up after the
-    60-second time-out; the client queued behind it is served next."""
+    60-second time-out; the next client is served then."""
 
     KIND = None
     OPTION = None
