@@ -19,5 +19,5 @@ from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTe
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
                       wait_count)
 from .texts import (BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
-                    UDP_ACCEPTED, UDP_LISTENING, Result, label, loss, rate_bytes, receiving,
+                    UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
                     result_line, result_lines, sending, single_result)

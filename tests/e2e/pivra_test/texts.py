@@ -7,11 +7,16 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "report"))
+_TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(_TOP, "report"))
 
 from pivra_report import Result, parse_result_line as result_line, rate_bytes  # noqa: E402,F401
 
-BANNER = "\nPIVRA - Network Throughput Benchmark, Version 1.26\n"
+# The version as the build gives it to the program.
+with open(os.path.join(_TOP, "CMakeLists.txt")) as _lists:
+    VERSION = re.search(r"^project\(pivra VERSION ([0-9.]+)", _lists.read(), re.M).group(1)
+
+BANNER = "\nPIVRA - Network Throughput Benchmark, Version %s\n" % VERSION
 
 # The servers' idle time-out on an accepted connection: the limit for a
 # whole control message or block.
