@@ -396,7 +396,7 @@ void WatchServers()
             }
         }
         for (nfds_t i = 1; i < count; i++)
-            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle)
+            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle && !Leaving(watched[i]->conn))
                 TurnAway(watch[i].fd);
     }
 }
@@ -526,7 +526,7 @@ void RunListener(const ListenerSetup &setup)
 // The client end of a control connection to addr_server. The send
 // time-out bounds the connect too: unanswered, it would wait out the
 // system's retries, over two minutes.
-int ConnectServer(int32_t port)
+static int ConnectServer(int32_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
