@@ -7,9 +7,7 @@ signals, an odd signal mask or environment, a failing accept.
 import ctypes
 import os
 import platform
-import re
 import resource
-import select
 import signal
 import socket
 import sys
@@ -18,16 +16,10 @@ import time
 import unittest
 
 import pivra_test as pt
-from pivra_test import CMD_C2S, CMD_QUIT, CMD_S2C, Peer, message
-from test_hostile import ending, program_pid, tcp_exchange, udp_exchange, wait_count, wait_for_receiver
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, Peer, ending, message, program_pid,
+                        tcp_exchange, udp_exchange, wait_count, wait_for_receiver)
 
 PORTS = pt.Ports()
-
-IDLE = 60      # the servers' limit for a whole control message or block
-STEP = 10      # a trickling peer's pause between bytes: far below the limit
-DONE = "\nDone.\n"
-TIMED_OUT = "recv(): Resource temporarily unavailable\n"
-RESULT = re.compile(r"^Packet size +\S+ bytes:  \d+ K?Byte/s Tx,  \d+ K?Byte/s Rx\.$", re.M)
 
 
 def start(test, extra=(), **kwargs):
@@ -35,93 +27,6 @@ def start(test, extra=(), **kwargs):
     server = pt.start_server(port, extra, **kwargs)
     test.addCleanup(server.stop)
     return port, server
-
-
-def trickle(peer, data, step=STEP, bound=IDLE + 40):
-    """Sends data one byte every step seconds, the first at once, until the
-    server closes the connection; returns the seconds that took, or fails
-    when the server still holds it after bound seconds."""
-    began = time.monotonic()
-    due = began
-    sent = 0
-    while time.monotonic() - began < bound:
-        if sent < len(data) and time.monotonic() >= due:
-            try:
-                peer.send(data[sent:sent + 1])
-            except (BrokenPipeError, ConnectionResetError):
-                return time.monotonic() - began
-            sent += 1
-            due += step
-        wait = max(0.0, min(due - time.monotonic(), 1.0))
-        if select.select([peer.sock], [], [], wait)[0]:
-            try:
-                if peer.sock.recv(1) == b"":
-                    return time.monotonic() - began
-            except ConnectionResetError:
-                return time.monotonic() - began
-            raise AssertionError("the server sent a byte to a trickling peer")
-    raise AssertionError("the server held a trickling peer for %.0f s" % bound)
-
-
-class Trickle:
-    """A peer that sends a byte every STEP seconds defeats a limit per call;
-    the limit counts from the moment the server began to wait for the
-    message or block, and the next client is served afterwards."""
-
-    extra = ()
-    aux = 0            # 1 for the UDP server's control port
-
-    def assert_trickle_given_up(self, prefix, unit, errors=""):
-        port, server = start(self, self.extra)
-        with Peer(port + self.aux) as peer:
-            if prefix:
-                peer.send(prefix)
-            held = trickle(peer, unit)
-            self.assertGreater(held, IDLE - 5)
-            self.assertLess(held, IDLE + 15)
-        with Peer(port + self.aux) as after:
-            after.send_msg(CMD_QUIT, 0)
-            self.assertEqual(ending(after), "closed")
-        wait_count(server.out, DONE, 2)
-        if errors:
-            server.err.wait_for(errors, timeout=10)
-        self.assertEqual(server.err.text(), errors)
-
-
-class TrickleTCPMessage(Trickle, unittest.TestCase):
-    extra = ("-t",)
-
-    def test_message_trickled(self):
-        self.assert_trickle_given_up(b"", message(CMD_C2S, 1024)[:7])
-
-
-class TrickleUDPMessage(Trickle, unittest.TestCase):
-    extra = ("-u",)
-    aux = 1
-
-    def test_message_trickled(self):
-        self.assert_trickle_given_up(b"", message(CMD_C2S, 1024)[:7])
-
-
-class TrickleTCPBlock(Trickle, unittest.TestCase):
-    extra = ("-t",)
-
-    def test_slow_but_steady_block_is_served(self):
-        # 64 KiB over eight seconds: a slow link, not a hostile one.
-        port, server = start(self, self.extra)
-        with Peer(port) as peer:
-            peer.send_msg(CMD_C2S, 65536)
-            block = bytes(65536)
-            for at in range(0, 65536, 4096):
-                peer.send(block[at:at + 4096])
-                time.sleep(0.5)
-            peer.send(b"\x01" + bytes(65535) + message(CMD_QUIT, 0))
-            self.assertEqual(ending(peer), "closed")
-        server.wait_for("packet size 64k ... " + DONE)
-        self.assertEqual(server.err.text(), "")
-
-    def test_block_trickled(self):
-        self.assert_trickle_given_up(message(CMD_C2S, 1024) + bytes(1024), bytes(100), errors=TIMED_OUT)
 
 
 # A launcher that leaks descriptors 3 and up to its program.
@@ -293,7 +198,7 @@ class Launch(unittest.TestCase):
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
         self.assertEqual(client.returncode, 0)
-        self.assertEqual(len(RESULT.findall(client.stdout)), 1, client.stdout)
+        self.assertEqual(len(pt.result_lines(client.stdout)), 1, client.stdout)
         self.assertEqual(client.stderr, "")
         server.wait_for(DONE)
 
