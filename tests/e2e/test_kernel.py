@@ -1,0 +1,256 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""The static PowerPC program on a PowerPC Linux kernel rather than under
+qemu-user: qemu-system-ppc's ppce500 machine boots the kernel that
+tests/kernel/build.sh made for one core, with an initramfs holding the
+program and the init of tests/kernel, which brings the network up, runs
+the program with the arguments of the kernel command line, passes on a
+SIGINT when asked and prints how the program ended. The program's socket
+options, ioctls, signals and timers are then the PowerPC kernel's own,
+not the host's seen through a translator.
+
+The guest's virtio card ends in a tap device in a namespace of the test's
+own (the router, 198.18.0.5 on the tap), which routes to a second one, the
+host peer (198.18.0.2), where the native program or a scripted peer runs.
+The router's two veth ends are where a shaped link is paced: tbf on the
+host side, in both directions.
+
+Environment, besides the shared fixture's (PIVRA is the native program):
+PIVRA_PPC, the static PowerPC program; PIVRA_INIT, the init; PIVRA_KERNEL,
+the kernel (vmlinux); PIVRA_CPU, qemu's -cpu model for it.
+"""
+import itertools
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import unittest
+
+import pivra_test as pt
+from pivra_test import BANNER, Collector, Ports, TwoHosts, require_root, run, start_server, udp_counters
+from test_interop import RESULT, InteropCase, server_text
+from test_slowlink import TCP_LINE, drops, kbytes, payload_rate
+
+PPC = os.environ.get("PIVRA_PPC", "")
+INIT = os.environ.get("PIVRA_INIT", "")
+KERNEL = os.environ.get("PIVRA_KERNEL", "")
+CPU = os.environ.get("PIVRA_CPU", "e500v2_v30")
+NATIVE = {"binary": pt.BINARY, "emulator": []}
+
+INIT_UP = "pivra-init: network up\n"
+SIGINT_SENT = "pivra-init: SIGINT sent\n"
+ENDED = re.compile(r"pivra-init: (exit status|killed by signal) (\d+)\n")
+UDP_COUNTERS = re.compile(r"pivra-init: Udp: ([A-Za-z ]+)\npivra-init: Udp: ([\d ]+)\n")
+
+IDLE = 60  # the servers' idle time-out on accepted connections
+SIGNAL_PORT = 5000  # the init's, in the guest's own network
+
+_made = itertools.count()
+
+
+def cpio(entries):
+    """An initramfs (cpio, the kernel's "newc" format, uncompressed) of
+    (name, mode, data, device) entries."""
+    out = bytearray()
+    for ino, (name, mode, data, device) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))], 1):
+        fields = (ino, mode, 0, 0, 1, 0, len(data), 0, 0, device[0], device[1], len(name) + 1, 0)
+        out += b"070701" + b"".join(b"%08X" % f for f in fields) + name.encode() + b"\0"
+        out += bytes(-len(out) % 4) + data
+        out += bytes(-len(out) % 4)
+    return bytes(out)
+
+
+class GuestLink(TwoHosts):
+    """Two namespaces as TwoHosts makes them, the first of which (server)
+    is the router that holds the guest's tap device and runs qemu, and the
+    second (client) the host peer, with its route to the guest."""
+
+    GUEST_ADDR = "198.18.0.6"
+    TAP_ADDR = "198.18.0.5"
+    PEER_ADDR = TwoHosts.CLIENT_ADDR
+
+    def __init__(self, tag):
+        super().__init__(tag)
+        self.router, self.peer = self.server, self.client
+        self.tap = "t%d%s" % (os.getpid() % 100000, tag)
+
+    def __enter__(self):
+        super().__enter__()
+        try:
+            self._ip("-n", self.router, "tuntap", "add", "dev", self.tap, "mode", "tap")
+            self._ip("-n", self.router, "addr", "add", self.TAP_ADDR + "/30", "dev", self.tap)
+            self._ip("-n", self.router, "link", "set", self.tap, "up")
+            subprocess.run(["ip", "netns", "exec", self.router, "sh", "-c",
+                            "echo 1 >/proc/sys/net/ipv4/ip_forward"], check=True, timeout=30)
+            self._ip("-n", self.peer, "route", "add", "198.18.0.4/30", "via", self.SERVER_ADDR)
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+
+class Guest:
+    """The PowerPC system, booted with the program's arguments; its console
+    (the program's output) read as it comes, its error stream (the second
+    serial port) read from a file."""
+
+    def __init__(self, link, args, signal_port=None):
+        self.link = link
+        self._dir = tempfile.TemporaryDirectory(prefix="pivra-guest-")
+        self.err_path = os.path.join(self._dir.name, "stderr")
+        initramfs = os.path.join(self._dir.name, "initramfs.cpio")
+        with open(INIT, "rb") as f:
+            init = f.read()
+        with open(PPC, "rb") as f:
+            program = f.read()
+        with open(initramfs, "wb") as f:
+            f.write(cpio([("dev", 0o40755, b"", (0, 0)),
+                          ("dev/console", 0o20600, b"", (5, 1)),
+                          ("dev/ttyS1", 0o20600, b"", (4, 65)),
+                          ("proc", 0o40755, b"", (0, 0)),
+                          ("init", 0o100755, init, (0, 0)),
+                          ("pivra", 0o100755, program, (0, 0))]))
+        words = ["console=ttyS0", "quiet", "panic=-1", "PIVRA_ADDR=%s/30" % link.GUEST_ADDR,
+                 "PIVRA_GATEWAY=" + link.TAP_ADDR, "PIVRA_STDERR=/dev/ttyS1"]
+        if signal_port is not None:
+            words.append("PIVRA_SIGNAL_PORT=%d" % signal_port)
+        self.signal_port = signal_port
+        cmd = ["ip", "netns", "exec", link.router, "qemu-system-ppc", "-M", "ppce500", "-cpu", CPU,
+               "-nodefaults", "-display", "none", "-no-reboot",
+               "-serial", "stdio", "-serial", "file:" + self.err_path,
+               "-kernel", KERNEL, "-initrd", initramfs,
+               "-append", " ".join(words + ["--"] + [str(a) for a in args]),
+               "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % link.tap,
+               "-device", "virtio-net-pci,netdev=net0"]
+        self.booted = time.monotonic()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.console = Collector(self.proc.stdout.fileno())
+
+    def wait_for(self, pattern, timeout=60.0, start=0):
+        return self.console.wait_for(pattern, timeout, start)
+
+    def output(self):
+        """The program's output: the console from the init's first line on,
+        up to its report of the end."""
+        text = self.console.text()
+        start = text.find(INIT_UP)
+        end = ENDED.search(text)
+        return text[start + len(INIT_UP) if start >= 0 else 0:end.start() if end else len(text)]
+
+    def errors(self):
+        with open(self.err_path, encoding="latin-1") as f:
+            return f.read().replace("\r\n", "\n")
+
+    def interrupt(self):
+        """Asks the init for a SIGINT to the program, from the host peer."""
+        subprocess.run(["ip", "netns", "exec", self.link.peer, sys.executable, "-c",
+                        "import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                        ".sendto(b'INT', (sys.argv[1], int(sys.argv[2])))",
+                        self.link.GUEST_ADDR, str(self.signal_port)], check=True, timeout=30)
+        self.wait_for(SIGINT_SENT, timeout=30)
+
+    def end(self, timeout=120.0):
+        """Waits for the program's end and the machine's; returns how the
+        program ended, as (how, number): ("exit status", 0) and the like."""
+        self.wait_for("pivra-init: ", timeout)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the guest did not reset: %r" % self.console.text()[-2000:])
+        self.console.join()
+        found = ENDED.search(self.console.text())
+        if found is None:
+            raise AssertionError("no end reported: %r" % self.console.text()[-2000:])
+        return found.group(1), int(found.group(2))
+
+    def udp_counters(self):
+        """The guest's UDP counters after the program's end, as
+        pivra_test.udp_counters gives them: (InDatagrams, OutDatagrams)."""
+        found = UDP_COUNTERS.search(self.console.text())
+        if found is None:
+            raise AssertionError("no UDP counters: %r" % self.console.text()[-2000:])
+        counters = dict(zip(found.group(1).split(), map(int, found.group(2).split())))
+        return counters["InDatagrams"], counters["OutDatagrams"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def peer_script(link, script, *args, timeout=240):
+    """Runs a Python script in the host peer's namespace; returns its
+    output lines."""
+    proc = subprocess.run(["ip", "netns", "exec", link.peer, sys.executable, "-c", script] +
+                          [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError("peer script failed: %s" % proc.stderr)
+    return proc.stdout.split()
+
+
+class KernelCase(InteropCase):
+    """One PowerPC system per test, and the native program on the host peer."""
+
+    def setUp(self):
+        require_root(self)
+        for what, path in (("static PowerPC program (PIVRA_PPC)", PPC), ("init (PIVRA_INIT)", INIT),
+                           ("kernel (PIVRA_KERNEL)", KERNEL)):
+            if not path or not os.path.isfile(path):
+                self.fail("the %s %r is missing: cmake --build build/powerpc-static builds the program "
+                          "and the init, tests/kernel/build.sh the kernels (ctest runs it first)"
+                          % (what, path))
+        self.port = self.ports.take()
+
+    def link(self):
+        return GuestLink("k%d" % next(_made))
+
+    def guest_server(self, link, extra):
+        """Boots a guest server; returns it once its listeners wait."""
+        guest = Guest(link, ["-s", *extra, "-p", self.port], signal_port=SIGNAL_PORT)
+        for line in ("TCP server listening.\n",) * ("-u" not in extra) + ("UDP server listening.\n",) * ("-t" not in extra):
+            guest.wait_for(line, timeout=120)
+        return guest
+
+    def assert_interrupted(self, guest):
+        """SIGINT ends the guest server with status 0, and its error stream
+        stayed empty."""
+        guest.interrupt()
+        self.assertEqual(guest.end(), ("exit status", 0), guest.console.text()[-2000:])
+        self.assertEqual(guest.errors(), "")
+
+    def guest_client(self, link, proto, size):
+        """Boots a guest client against the host peer; returns its run as
+        a CompletedProcess would hold it."""
+        with Guest(link, [proto, "-b", size, "-p", self.port, link.PEER_ADDR]) as guest:
+            how, status = guest.end(timeout=240)
+            self.assertEqual(how, "exit status", guest.console.text()[-2000:])
+            done = types.SimpleNamespace(stdout=guest.output(), stderr=guest.errors(), returncode=status,
+                                         counters=guest.udp_counters())
+        return done
+
+
+class ServerTCP(KernelCase):
+    def test_native_client(self):
+        label = "1000"
+        with self.link() as link, self.guest_server(link, ["-t"]) as guest:
+            start = guest.wait_for("TCP server listening.\n")
+            proc = run(["-t", "-b", "1000", "-p", self.port, link.GUEST_ADDR],
+                       timeout=240, netns=link.peer, **NATIVE)
+            guest.wait_for("\nDone.\nTCP server listening.\n", timeout=60, start=start)
+            self.assertEqual(guest.console.text()[start:], server_text("TCP", label))
+            self.assert_interrupted(guest)
+        groups = self.client_result(proc, "TCP", label)
+        for failed, value in (groups[0:2], groups[3:5]):
+            self.assertIsNone(failed)
+            self.assertGreater(int(value), 0, proc.stdout)
