@@ -117,6 +117,7 @@ class Guest:
         if signal_port is not None:
             words.append("PIVRA_SIGNAL_PORT=%d" % signal_port)
         self.signal_port = signal_port
+        self._errors = None
         cmd = ["ip", "netns", "exec", link.router, "qemu-system-ppc", "-M", "ppce500", "-cpu", CPU,
                "-nodefaults", "-display", "none", "-no-reboot",
                "-serial", "stdio", "-serial", "file:" + self.err_path,
@@ -141,8 +142,10 @@ class Guest:
         return text[start + len(INIT_UP) if start >= 0 else 0:end.start() if end else len(text)]
 
     def errors(self):
-        with open(self.err_path, encoding="latin-1") as f:
-            return f.read().replace("\r\n", "\n")
+        if self._errors is None:
+            with open(self.err_path, encoding="latin-1") as f:
+                return f.read().replace("\r\n", "\n")
+        return self._errors
 
     def interrupt(self):
         """Asks the init for a SIGINT to the program, from the host peer."""
@@ -179,8 +182,11 @@ class Guest:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(30)
-        self.proc.stdout.close()
-        self._dir.cleanup()
+        if self._errors is None:
+            self._errors = self.errors()
+            self.console.join()
+            self.proc.stdout.close()
+            self._dir.cleanup()
 
     def __enter__(self):
         return self
@@ -218,8 +224,13 @@ class KernelCase(InteropCase):
     def guest_server(self, link, extra):
         """Boots a guest server; returns it once its listeners wait."""
         guest = Guest(link, ["-s", *extra, "-p", self.port], signal_port=SIGNAL_PORT)
-        for line in ("TCP server listening.\n",) * ("-u" not in extra) + ("UDP server listening.\n",) * ("-t" not in extra):
-            guest.wait_for(line, timeout=120)
+        lines = ["TCP server listening.\n"] * ("-u" not in extra) + ["UDP server listening.\n"] * ("-t" not in extra)
+        try:
+            for line in lines:
+                guest.wait_for(line, timeout=120)
+        except AssertionError as failed:
+            guest.close()
+            raise AssertionError("%s; error stream %r" % (failed, guest.errors())) from None
         return guest
 
     def assert_interrupted(self, guest):
@@ -254,3 +265,140 @@ class ServerTCP(KernelCase):
         for failed, value in (groups[0:2], groups[3:5]):
             self.assertIsNone(failed)
             self.assertGreater(int(value), 0, proc.stdout)
+
+
+class ServerUDP(KernelCase):
+    def test_native_client(self):
+        nbytes, label = 1000, "1000"
+        with self.link() as link, self.guest_server(link, ["-u"]) as guest:
+            start = guest.wait_for("UDP server listening.\n")
+            peer_before = udp_counters(link.peer)
+            proc = run(["-u", "-b", "1000", "-p", self.port, link.GUEST_ADDR],
+                       timeout=240, netns=link.peer, **NATIVE)
+            peer_read, peer_sent = (a - b for a, b in zip(udp_counters(link.peer), peer_before))
+            guest.wait_for("\nDone.\nUDP server listening.\n", timeout=60, start=start)
+            self.assertEqual(guest.console.text()[start:], server_text("UDP", label))
+            self.assert_interrupted(guest)
+            # The init's one datagram, the SIGINT request, is read too.
+            guest_read, guest_sent = guest.udp_counters()
+            guest_read -= 1
+        groups = self.client_result(proc, "UDP", label)
+        self.check_direction("Tx", groups[0:4], nbytes, peer_sent, guest_read, proc.stdout)
+        self.check_direction("Rx", groups[4:8], nbytes, guest_sent, peer_read, proc.stdout)
+
+
+class ClientTCP(KernelCase):
+    def test_native_server(self):
+        label = " 4k"
+        with self.link() as link, start_server(self.port, ["-t"], netns=link.peer, **NATIVE) as server:
+            start = server.wait_for("TCP server listening.\n")
+            done = self.guest_client(link, "-t", "4k")
+            server.wait_for("\nDone.\nTCP server listening.\n", timeout=60, start=start)
+            self.assertEqual(server.out.text()[start:], server_text("TCP", label))
+            self.assertEqual(server.err.text(), "")
+        groups = self.client_result(done, "TCP", label)
+        for failed, value in (groups[0:2], groups[3:5]):
+            self.assertIsNone(failed)
+            self.assertGreater(int(value), 0, done.stdout)
+
+
+class ClientUDP(KernelCase):
+    def test_native_server(self):
+        nbytes, label = 4096, " 4k"
+        with self.link() as link, start_server(self.port, ["-u"], netns=link.peer, **NATIVE) as server:
+            start = server.wait_for("UDP server listening.\n")
+            peer_before = udp_counters(link.peer)
+            done = self.guest_client(link, "-u", "4k")
+            peer_read, peer_sent = (a - b for a, b in zip(udp_counters(link.peer), peer_before))
+            server.wait_for("\nDone.\nUDP server listening.\n", timeout=60, start=start)
+            self.assertEqual(server.out.text()[start:], server_text("UDP", label))
+            self.assertEqual(server.err.text(), "")
+        guest_read, guest_sent = done.counters
+        groups = self.client_result(done, "UDP", label)
+        self.check_direction("Tx", groups[0:4], nbytes, guest_sent, peer_read, done.stdout)
+        self.check_direction("Rx", groups[4:8], nbytes, peer_sent, guest_read, done.stdout)
+
+
+class ShapedLink(KernelCase):
+    """The guest client on a link paced to 1 Mbit/s by tbf on the host
+    side: its Tx figure is what the path delivered, which the client learns
+    from the PowerPC kernel's SIOCOUTQ (the queue still unacknowledged)
+    before it stops the clock; a client that timed what its socket
+    accepted would show Tx far above the link."""
+
+    RATE = 1000000
+
+    def test_delivery_wait(self):
+        size = 8192
+        expected = payload_rate(self.RATE, "-t", size) / 1024
+        with self.link() as link:
+            link.shape(self.RATE)
+            with start_server(self.port, ["-t"], netns=link.peer, **NATIVE) as server:
+                done = self.guest_client(link, "-t", str(size))
+                self.assertEqual(server.err.text(), "")
+            for ns, dev in zip((link.router, link.peer), link.devices()):
+                self.assertEqual(drops(ns, dev), 0, "the link must be lossless")
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        line = TCP_LINE.search(done.stdout)
+        self.assertIsNotNone(line, done.stdout)
+        what = "%s; the link carries %.1f KByte/s" % (line.group(0).strip(), expected)
+        for figure in ("tx", "rx"):
+            shown = kbytes(line.group(figure), line.group(figure + "unit"))
+            self.assertAlmostEqual(shown / expected, 1, delta=0.05, msg=what)
+
+
+# Run in the host peer's namespace: a TCP peer that sends one byte of a
+# control message every eight seconds, seven of its eight, and a silent
+# peer on the UDP server's control port; prints the seconds after which
+# the server ended each and how ("closed", "reset" or "open"). A limit
+# counted from the last byte would end the trickling peer after 108 s.
+SILENT_PEERS = r"""
+import select, socket, sys, time
+host, port = sys.argv[1], int(sys.argv[2])
+trickle = socket.create_connection((host, port), timeout=30)
+silent = socket.create_connection((host, port + 1), timeout=30)
+since = time.monotonic()
+ended = {}
+sent = 0
+while len(ended) < 2 and time.monotonic() - since < 150:
+    open_ = [s for s in (trickle, silent) if s not in ended]
+    for s in select.select(open_, [], [], 5)[0]:
+        try:
+            data = s.recv(1)
+            how = "data" if data else "closed"
+        except ConnectionResetError:
+            how = "reset"
+        ended[s] = (time.monotonic() - since, how)
+    if trickle not in ended and sent < 7 and time.monotonic() - since >= 8 * sent:
+        trickle.send(b"\0")
+        sent += 1
+for s in (trickle, silent):
+    print("%.1f" % ended.get(s, (time.monotonic() - since,))[0], ended.get(s, (0, "open"))[1])
+"""
+
+
+class SilentPeer(KernelCase):
+    """The idle limit of the guest server, kept by the PowerPC kernel's
+    receive time-out: a TCP peer that trickles a byte of its control
+    message now and then is given up a minute after it came (the limit
+    holds for the whole message, not for each byte), and so is a UDP
+    control connection that never sends; the server goes on serving."""
+
+    def test_silent_peers_given_up(self):
+        with self.link() as link, self.guest_server(link, []) as guest:
+            start = guest.wait_for("UDP server listening.\n")
+            out = peer_script(link, SILENT_PEERS, link.GUEST_ADDR, self.port)
+            trickled, silent = (float(out[0]), out[1]), (float(out[2]), out[3])
+            for seconds, how in (trickled, silent):
+                self.assertEqual(how, "closed", out)
+                self.assertGreaterEqual(seconds, IDLE - 2, out)
+                self.assertLess(seconds, IDLE + 20, out)
+            guest.wait_for("\nDone.\n", start=guest.wait_for("\nDone.\n", start=start))
+            text = guest.console.text()[start:]
+            self.assertEqual(text.count("TCP connection established ... "), 1, text)
+            self.assertEqual(text.count("UDP connection established ... "), 1, text)
+            self.assert_interrupted(guest)
+
+
+if __name__ == "__main__":
+    unittest.main()
