@@ -221,6 +221,18 @@ check_static() {
 
 check_static
 
+# ---- The static PowerPC program on PowerPC kernels: CTest builds the
+# kernel of each core first (tests/kernel/build.sh, kept in build/kernel
+# while its configuration stands), then boots each under qemu-system-ppc
+# for the kernel tests. Needs the native and powerpc-static builds.
+check_kernel() {
+  echo "=== PowerPC kernels"
+  build powerpc-static
+  run_tests powerpc-kernel
+}
+
+check_kernel
+
 # The sanitizer builds run every test: AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer. Each report ends the
 # program at once (ThreadSanitizer would otherwise only print it and go on),

@@ -158,7 +158,6 @@ class Guest:
     def end(self, timeout=120.0):
         """Waits for the program's end and the machine's; returns how the
         program ended, as (how, number): ("exit status", 0) and the like."""
-        self.wait_for("pivra-init: ", timeout)
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -303,9 +302,20 @@ class ClientTCP(KernelCase):
 
 
 class ClientUDP(KernelCase):
+    """The native server's datagrams paced to what the emulated processor
+    takes in (20 Mbit/s, host to guest only): unpaced, they flood the
+    guest's one processor, which may then start the client's receive timer
+    tens of milliseconds late (70 ms on two loaded cores), while the checks
+    below allow for a tick or two."""
+
+    RATE = 20000000
+
     def test_native_server(self):
         nbytes, label = 4096, " 4k"
         with self.link() as link, start_server(self.port, ["-u"], netns=link.peer, **NATIVE) as server:
+            subprocess.run(["tc", "-n", link.peer, "qdisc", "add", "dev", link.devices()[1], "root", "tbf",
+                            "rate", "%dbit" % self.RATE, "burst", "16384", "latency", "10s"],
+                           check=True, capture_output=True, timeout=30)
             start = server.wait_for("UDP server listening.\n")
             peer_before = udp_counters(link.peer)
             done = self.guest_client(link, "-u", "4k")

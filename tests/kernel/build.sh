@@ -44,8 +44,8 @@ cat "$here/common.config" "$here/$core.config" >"$out/fragment.config"
 "${make[@]}" KCONFIG_ALLCONFIG="$out/fragment.config" allnoconfig
 # allnoconfig drops, without a word, an option whose dependencies are not
 # met: every option the fragments ask for must be there as asked.
-missing=$(grep -h '^CONFIG_' "$out/fragment.config" | sort -u | comm -23 - <(sort -u "$out/.config"))
-[ -z "$missing" ] || { echo "kernel $core: the configuration lacks" $missing >&2; exit 1; }
+missing=$(grep -h '^CONFIG_' "$out/fragment.config" | sort -u | comm -23 - <(sort -u "$out/.config") | paste -sd' ')
+[ -z "$missing" ] || { echo "kernel $core: the configuration lacks $missing" >&2; exit 1; }
 start=$(date +%s)
 "${make[@]}" -j"${JOBS:-$(nproc)}" vmlinux
 echo "kernel $core: built in $(( $(date +%s) - start )) s ($out/vmlinux)"
