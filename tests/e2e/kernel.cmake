@@ -33,7 +33,7 @@ foreach(entry IN LISTS PIVRA_KERNEL_CORES)
   set_tests_properties(kernel.${kernel}.build PROPERTIES
     LABELS "kernel" TIMEOUT 3600 FIXTURES_SETUP kernel_${kernel})
   set(index 0)
-  foreach(cls ServerTCP ServerUDP ClientTCP ClientUDP ShapedLink SilentPeer)
+  foreach(cls ServerTCP ServerUDP ClientTCP ClientUDP ShapedLink SilentPeer ClientBound)
     math(EXPR port "25000 + ${PIVRA_PORT_OFFSET} + 200 * ${core_index} + 20 * ${index}")
     set(name kernel.${kernel}.${cls})
     add_test(NAME ${name}

@@ -410,5 +410,63 @@ class SilentPeer(KernelCase):
             self.assert_interrupted(guest)
 
 
+# Run in the host peer's namespace: a TCP server that accepts one client,
+# echoes its first control message and then never reads again; prints
+# "accepted" when the client came. Ends after two minutes, or sooner when
+# the test stops it.
+STALLED_READER = r"""
+import socket, sys, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+listener.bind(("", int(sys.argv[1])))
+listener.listen(1)
+print("listening", flush=True)
+listener.settimeout(120)
+conn, _ = listener.accept()
+print("accepted", flush=True)
+request = b""
+while len(request) < 8:
+    request += conn.recv(8 - len(request))
+conn.sendall(request)
+time.sleep(120)
+"""
+
+
+class ClientBound(KernelCase):
+    """The client's own limit on the PowerPC kernel: a server that takes
+    the request of a transmit phase and then reads nothing holds the guest
+    client no longer than the six seconds of the phase and the minute of a
+    send that moves nothing (60.1 s here, as under qemu-user: the send's
+    minute began when the phase's first send stalled); the client reports
+    the send that ran out, a failed transmit phase of 0 Byte/s and "Done.",
+    and exits with status 0."""
+
+    def test_server_that_never_reads(self):
+        with self.link() as link:
+            peer = subprocess.Popen(["ip", "netns", "exec", link.peer, sys.executable, "-c", STALLED_READER,
+                                     str(self.port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+            try:
+                said = Collector(peer.stdout.fileno())
+                said.wait_for("listening\n")
+                with Guest(link, ["-t", "-b", "64k", "-p", self.port, link.PEER_ADDR]) as guest:
+                    said.wait_for("accepted\n", timeout=60)
+                    since = time.monotonic()
+                    how = guest.end(timeout=150)
+                    elapsed = time.monotonic() - since
+                    out, err = guest.output(), guest.errors()
+            finally:
+                if peer.poll() is None:
+                    peer.kill()
+                peer.wait(30)
+                peer.stdout.close()
+        self.assertEqual(how, ("exit status", 0), out)
+        self.assertEqual(err, "send(): Resource temporarily unavailable\n", out)
+        self.assertIn("\nTCP connection established.\nPacket size 64k bytes:  0 Byte/s Tx, Done.\n", out)
+        self.assertGreaterEqual(elapsed, IDLE - 2, out)
+        self.assertLess(elapsed, 6 + IDLE + 10, out)
+
+
 if __name__ == "__main__":
     unittest.main()
