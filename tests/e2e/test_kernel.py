@@ -29,8 +29,8 @@ import types
 import unittest
 
 import pivra_test as pt
-from pivra_test import BANNER, Collector, Ports, TwoHosts, require_root, run, start_server, udp_counters
-from test_interop import RESULT, InteropCase, server_text
+from pivra_test import Collector, TwoHosts, require_root, run, start_server, udp_counters
+from test_interop import InteropCase, server_text
 from test_slowlink import TCP_LINE, drops, kbytes, payload_rate
 
 PPC = os.environ.get("PIVRA_PPC", "")
@@ -125,7 +125,6 @@ class Guest:
                "-append", " ".join(words + ["--"] + [str(a) for a in args]),
                "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % link.tap,
                "-device", "virtio-net-pci,netdev=net0"]
-        self.booted = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.console = Collector(self.proc.stdout.fileno())

@@ -137,7 +137,8 @@ static int OpenSignalPort()
     const char *port = getenv("PIVRA_SIGNAL_PORT");
     if (port == nullptr)
         return -1;
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited: the program starts with its standard descriptors only.
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         Fail("socket(signal port)");
         return -1;
