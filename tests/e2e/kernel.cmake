@@ -2,10 +2,8 @@
 # The static PowerPC program on PowerPC kernels (test_kernel.py), booted
 # under qemu-system-ppc -M ppce500: a kernel for each core, built once by
 # tests/kernel/build.sh as the fixture of that core's tests, and kept in
-# build/kernel for the next run. Port area 25000, each class of each core 20
-# ports (every guest has namespaces of its own, so they only keep the
-# classes apart). The tests carry the label "kernel" only, which the
-# powerpc-kernel test preset selects.
+# build/kernel for the next run. The tests carry the label "kernel" only,
+# which the powerpc-kernel test preset selects.
 if(NOT PIVRA_STATIC OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)$")
   return()
 endif()
@@ -23,7 +21,6 @@ set(PIVRA_KERNEL_DIR "${pivra_SOURCE_DIR}/build/kernel" CACHE PATH
 set(PIVRA_KERNEL_CORES e500v2:e500v2_v30 e500mc:e500mc CACHE STRING
   "PowerPC kernels of the kernel tests and the core each boots")
 
-set(core_index 0)
 foreach(entry IN LISTS PIVRA_KERNEL_CORES)
   string(REPLACE ":" ";" entry "${entry}")
   list(GET entry 0 kernel)
@@ -32,17 +29,11 @@ foreach(entry IN LISTS PIVRA_KERNEL_CORES)
     COMMAND bash ${pivra_SOURCE_DIR}/tests/kernel/build.sh ${kernel} ${PIVRA_KERNEL_DIR})
   set_tests_properties(kernel.${kernel}.build PROPERTIES
     LABELS "kernel" TIMEOUT 3600 FIXTURES_SETUP kernel_${kernel})
-  set(index 0)
   foreach(cls ServerTCP ServerUDP ClientTCP ClientUDP ShapedLink SilentPeer ClientBound)
-    math(EXPR port "25000 + ${PIVRA_PORT_OFFSET} + 200 * ${core_index} + 20 * ${index}")
-    set(name kernel.${kernel}.${cls})
-    add_test(NAME ${name}
-      COMMAND ${Python3_EXECUTABLE} -m unittest -v test_kernel.${cls}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-    set_tests_properties(${name} PROPERTIES
-      LABELS "kernel" TIMEOUT 600 FIXTURES_REQUIRED kernel_${kernel}
-      ENVIRONMENT "PIVRA=${PIVRA_NATIVE_PROGRAM};PIVRA_PPC=$<TARGET_FILE:pivra>;PIVRA_INIT=$<TARGET_FILE:pivra_init>;PIVRA_KERNEL=${PIVRA_KERNEL_DIR}/${kernel}/vmlinux;PIVRA_CPU=${cpu};PIVRA_PORT=${port};PYTHONDONTWRITEBYTECODE=1")
-    math(EXPR index "${index} + 1")
+    pivra_e2e_test(kernel.${kernel}.${cls} test_kernel.${cls} LABELS kernel
+      ENVIRONMENT "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_PPC=$<TARGET_FILE:pivra>"
+      "PIVRA_INIT=$<TARGET_FILE:pivra_init>" "PIVRA_KERNEL=${PIVRA_KERNEL_DIR}/${kernel}/vmlinux"
+      "PIVRA_CPU=${cpu}")
+    set_tests_properties(kernel.${kernel}.${cls} PROPERTIES FIXTURES_REQUIRED kernel_${kernel})
   endforeach()
-  math(EXPR core_index "${core_index} + 1")
 endforeach()

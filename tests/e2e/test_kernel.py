@@ -29,9 +29,9 @@ import types
 import unittest
 
 import pivra_test as pt
-from pivra_test import Collector, TwoHosts, require_root, run, start_server, udp_counters
+from pivra_test import IDLE, Collector, TwoHosts, require_root, run, single_result, start_server, udp_counters
 from test_interop import InteropCase, server_text
-from test_slowlink import TCP_LINE, drops, kbytes, payload_rate
+from test_slowlink import drops, kbytes, payload_rate
 
 PPC = os.environ.get("PIVRA_PPC", "")
 INIT = os.environ.get("PIVRA_INIT", "")
@@ -44,7 +44,6 @@ SIGINT_SENT = "pivra-init: SIGINT sent\n"
 ENDED = re.compile(r"pivra-init: (exit status|killed by signal) (\d+)\n")
 UDP_COUNTERS = re.compile(r"pivra-init: Udp: ([A-Za-z ]+)\npivra-init: Udp: ([\d ]+)\n")
 
-IDLE = 60  # the servers' idle time-out on accepted connections
 SIGNAL_PORT = 5000  # the init's, in the guest's own network
 
 _made = itertools.count()
@@ -259,10 +258,10 @@ class ServerTCP(KernelCase):
             guest.wait_for("\nDone.\nTCP server listening.\n", timeout=60, start=start)
             self.assertEqual(guest.console.text()[start:], server_text("TCP", label))
             self.assert_interrupted(guest)
-        groups = self.client_result(proc, "TCP", label)
-        for failed, value in (groups[0:2], groups[3:5]):
-            self.assertIsNone(failed)
-            self.assertGreater(int(value), 0, proc.stdout)
+        line = self.client_result(proc, "TCP", label)
+        for value in (line.tx, line.rx):
+            self.assertIsNotNone(value, proc.stdout)
+            self.assertGreater(value, 0, proc.stdout)
 
 
 class ServerUDP(KernelCase):
@@ -280,9 +279,11 @@ class ServerUDP(KernelCase):
             # The init's one datagram, the SIGINT request, is read too.
             guest_read, guest_sent = guest.udp_counters()
             guest_read -= 1
-        groups = self.client_result(proc, "UDP", label)
-        self.check_direction("Tx", groups[0:4], nbytes, peer_sent, guest_read, proc.stdout)
-        self.check_direction("Rx", groups[4:8], nbytes, guest_sent, peer_read, proc.stdout)
+        line = self.client_result(proc, "UDP", label)
+        self.check_direction("Tx", (line.tx, line.tx_unit, line.tx_loss), nbytes, peer_sent, guest_read,
+                             proc.stdout)
+        self.check_direction("Rx", (line.rx, line.rx_unit, line.rx_loss), nbytes, guest_sent, peer_read,
+                             proc.stdout)
 
 
 class ClientTCP(KernelCase):
@@ -294,10 +295,10 @@ class ClientTCP(KernelCase):
             server.wait_for("\nDone.\nTCP server listening.\n", timeout=60, start=start)
             self.assertEqual(server.out.text()[start:], server_text("TCP", label))
             self.assertEqual(server.err.text(), "")
-        groups = self.client_result(done, "TCP", label)
-        for failed, value in (groups[0:2], groups[3:5]):
-            self.assertIsNone(failed)
-            self.assertGreater(int(value), 0, done.stdout)
+        line = self.client_result(done, "TCP", label)
+        for value in (line.tx, line.rx):
+            self.assertIsNotNone(value, done.stdout)
+            self.assertGreater(value, 0, done.stdout)
 
 
 class ClientUDP(KernelCase):
@@ -323,9 +324,11 @@ class ClientUDP(KernelCase):
             self.assertEqual(server.out.text()[start:], server_text("UDP", label))
             self.assertEqual(server.err.text(), "")
         guest_read, guest_sent = done.counters
-        groups = self.client_result(done, "UDP", label)
-        self.check_direction("Tx", groups[0:4], nbytes, guest_sent, peer_read, done.stdout)
-        self.check_direction("Rx", groups[4:8], nbytes, peer_sent, guest_read, done.stdout)
+        line = self.client_result(done, "UDP", label)
+        self.check_direction("Tx", (line.tx, line.tx_unit, line.tx_loss), nbytes, guest_sent, peer_read,
+                             done.stdout)
+        self.check_direction("Rx", (line.rx, line.rx_unit, line.rx_loss), nbytes, peer_sent, guest_read,
+                             done.stdout)
 
 
 class ShapedLink(KernelCase):
@@ -348,12 +351,11 @@ class ShapedLink(KernelCase):
             for ns, dev in zip((link.router, link.peer), link.devices()):
                 self.assertEqual(drops(ns, dev), 0, "the link must be lossless")
         self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
-        line = TCP_LINE.search(done.stdout)
+        line = single_result(done.stdout)
         self.assertIsNotNone(line, done.stdout)
-        what = "%s; the link carries %.1f KByte/s" % (line.group(0).strip(), expected)
-        for figure in ("tx", "rx"):
-            shown = kbytes(line.group(figure), line.group(figure + "unit"))
-            self.assertAlmostEqual(shown / expected, 1, delta=0.05, msg=what)
+        what = "%r; the link carries %.1f KByte/s" % (done.stdout, expected)
+        for value, unit in ((line.tx, line.tx_unit), (line.rx, line.rx_unit)):
+            self.assertAlmostEqual(kbytes(value, unit) / expected, 1, delta=0.05, msg=what)
 
 
 # Run in the host peer's namespace: a TCP peer that sends one byte of a
