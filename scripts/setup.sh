@@ -12,7 +12,7 @@ packages=(
   man-db
   python3-matplotlib   # pivra-report's chart
   # The PowerPC kernel the static program is booted on (qemu-system-ppc).
-  linux-source-6.1 gcc-powerpc-linux-gnu qemu-system-ppc bc flex bison cpio xz-utils
+  linux-source-6.1 gcc-powerpc-linux-gnu qemu-system-ppc bc flex bison xz-utils
   # Static analysis, the packages' lint and the service unit's checks.
   shellcheck cppcheck clang-tidy lintian systemd
 )
