@@ -67,7 +67,7 @@ check_packages() {
       "build/$preset/packages/pivra")
     [ "$field" = "$elf" ] || { echo "$deb: program is ELF '$field', not '$elf'" >&2; return 1; }
     # The 32-bit programs must use the 64-bit time calls (Y2038).
-    if [ "$arch" != amd64 ] && ! grep -qa __gettimeofday64 "build/$preset/packages/pivra"; then
+    if [ "$arch" != amd64 ] && ! grep -qa __clock_gettime64 "build/$preset/packages/pivra"; then
       echo "$deb: program uses 32-bit time calls" >&2
       return 1
     fi
@@ -229,7 +229,7 @@ check_static() {
       return 1
     fi
     # The stripped program has no symbol names left; its unstripped copy has.
-    grep -qa __gettimeofday64 "build/$preset/pivra" || { echo "$preset: program uses 32-bit time calls" >&2; return 1; }
+    grep -qa __clock_gettime64 "build/$preset/pivra" || { echo "$preset: program uses 32-bit time calls" >&2; return 1; }
     echo "$tgz: static, stripped: $(stat -c %s "$dir/$top/bin/pivra") bytes"
   done
   JOBS=$jobs bash tests/board/check.sh build/board

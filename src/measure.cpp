@@ -18,7 +18,7 @@
 // and neither may hide the firing from a phase still inside a blocking
 // call, or end the new phase before its time.
 std::atomic<uint32_t> bTimeOver(0);
-std::atomic<uint32_t> nAlarmStamp(0);
+static std::atomic<uint32_t> nAlarmStamp(0);  // MonotonicMs of the latest alarm
 
 // Every caller prints the label right away, but two server threads may
 // label at the same moment: each thread formats into its own buffer.
@@ -32,16 +32,26 @@ uint32_t MonotonicMs()
     return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
-// Runs only on a thread that does not block SIGALRM: the main thread,
-// which times the client's phases or idles on a server. The alarm is
-// one-shot, so there is nothing to cancel; cancelling here could undo an
-// alarm another thread armed a moment before.
+// Runs on the main thread (see StartThread). The alarm is one-shot, so
+// there is nothing to cancel; cancelling here could undo an alarm another
+// thread armed a moment before.
 void on_alarm(int)
 {
     int saved = errno;
     nAlarmStamp.store(MonotonicMs(), std::memory_order_relaxed);
     bTimeOver.fetch_add(1, std::memory_order_release);
     errno = saved;
+}
+
+// Without SA_RESTART: a send or receive blocked when the alarm comes must
+// return, or a phase whose peer takes nothing would never end.
+void InstallAlarmHandler()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
 }
 
 AlarmPhase StartAlarm(unsigned int secs)
@@ -51,10 +61,11 @@ AlarmPhase StartAlarm(unsigned int secs)
     AlarmPhase phase;
     phase.seen = bTimeOver.load(std::memory_order_acquire);
     phase.deadline = MonotonicMs() + secs * 1000u;
-    signal(SIGALRM, on_alarm);
+    InstallAlarmHandler();
     alarm(secs);
     return phase;
 }
+
 
 static bool AlarmPending()
 {
@@ -82,14 +93,18 @@ bool OwnAlarmFired(AlarmPhase *phase)
     return false;
 }
 
+// The monotonic clock, not the time of day: the time of day steps when
+// NTP or an administrator sets it, or from 1970 to today when a board
+// without a clock first synchronises, and a step inside a phase would bend
+// its figure, even below zero.
 void StartTimer(Timer *timer)
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     // The stamp keeps 32-bit fields whatever time_t is, so the tick
     // arithmetic wraps the same way on every target.
     timer->tv_sec = static_cast<int32_t>(now.tv_sec);
-    timer->tv_usec = static_cast<int32_t>(now.tv_usec);
+    timer->tv_usec = static_cast<int32_t>(now.tv_nsec / 1000);
 }
 
 // Signed 32-bit arithmetic that wraps instead of overflowing, as the
@@ -137,7 +152,7 @@ const char *PacketSize(int32_t size)
     return szBuffer;
 }
 
-int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes)
+static int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes)
 {
     *kbytes = total > 614399;
     // A phase that took no measurable time has moved nothing we can rate.

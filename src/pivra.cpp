@@ -4,12 +4,14 @@
 #include "pivra.h"
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ int32_t bSRV = 0;
 int32_t bTCP = 0;
 int32_t bUDP = 0;
 pthread_t thread;
-const char *rcsrev = "$Revision: 1.26 $";
+const char *rcsrev = "$Revision: " PIVRA_VERSION " $";  // the project version, from the build files
 
 static void PrintBanner()
 {
@@ -123,10 +125,10 @@ static bool ResolveAddress(const char *text, in_addr_t *addr)
     return true;
 }
 
-// Every thread but the main one blocks the alarm, so the process-wide
-// alarm always lands on the main thread (idle on a server, timing the
-// phases on a client) and never interrupts a listener's or receiver's
-// wait. The new thread inherits the mask in force while it is created.
+// Only the main thread takes the alarm: every other thread blocks it, so
+// the process-wide alarm always lands on the main thread (watching the
+// servers, or timing the phases on a client) and never interrupts a
+// listener's or receiver's wait. The new thread inherits the mask in force while it is created.
 static bool StartThread(void *(*run)(void *))
 {
     sigset_t alarm_only, before;
@@ -179,20 +181,44 @@ static void ParseOptions(int argc, char **argv, const char **local)
     }
 }
 
+// The main thread watches the servers until none is left: a server whose
+// every service failed to start would otherwise idle for good, and a
+// service manager would never see it fail.
 [[noreturn]] static void RunServerSide()
 {
     printf("\n");
     // exit() is safe beside the running threads: they share no object
     // with a destructor. sleep() is marked unsafe for a changed SIGCHLD,
     // which keeps its default action here.
+    if (!PrepareServers(bTCP + bUDP))
+        exit(1);  // NOLINT(concurrency-mt-unsafe)
     if (bTCP && !StartThread(TCP_Server))
         exit(2);  // NOLINT(concurrency-mt-unsafe)
     if (bUDP && (!StartThread(UDP_Receiver) || !StartThread(UDP_Server)))
         exit(2);  // NOLINT(concurrency-mt-unsafe)
-    while (!udpd)
+    WatchServers();
+    // The receiver's own report, if it fails too, comes before the end.
+    while (bUDP && !udpd && !bUDPFailed)
         sleep(1);  // NOLINT(concurrency-mt-unsafe)
-    for (;;)
-        sleep(86400);  // NOLINT(concurrency-mt-unsafe)
+    fflush(stdout);
+    exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// A launcher may start us with a standard descriptor closed; the first
+// socket would then take its number, and the banner would go out on the
+// connection, or reports onto a client's. Returns false when even
+// /dev/null cannot be opened.
+static bool OpenStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one.
+        int opened = open("/dev/null", O_RDWR);  // NOLINT(android-cloexec-open): must be inherited as a standard descriptor
+        if (opened != fd)
+            return false;
+    }
+    return true;
 }
 
 // Returns false when the client's receiver could not set up.
@@ -208,6 +234,27 @@ static bool WaitForReceiver()
 
 int pivra_main(int argc, char **argv)
 {
+    if (!OpenStandardDescriptors())
+        return 1;
+    // Before anything is printed: whoever waits for the banner to stop us
+    // (a service manager, a test) must find SIGINT ending us with status 0.
+    signal(SIGINT, handler);
+    // Installed before any phase, so that a stray alarm cannot end the
+    // process; and unblocked, since a launcher may have started us with
+    // either signal blocked, and then no timed phase would ever end.
+    InstallAlarmHandler();
+    sigset_t relied;
+    sigemptyset(&relied);
+    sigaddset(&relied, SIGINT);
+    sigaddset(&relied, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &relied, nullptr);
+    // A send to a peer that has gone must fail, not end the process; the
+    // mask is inherited by every thread started below.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     PrintBanner();
     if (argc == 1)
         usage();
@@ -230,23 +277,6 @@ int pivra_main(int argc, char **argv)
                 return 1;
         }
     }
-
-    signal(SIGINT, handler);
-    // Installed before any phase, so that a stray alarm cannot end the
-    // process; and unblocked, since a launcher may have started us with
-    // either signal blocked, and then no timed phase would ever end.
-    signal(SIGALRM, on_alarm);
-    sigset_t relied;
-    sigemptyset(&relied);
-    sigaddset(&relied, SIGINT);
-    sigaddset(&relied, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &relied, nullptr);
-    // A send to a peer that has gone must fail, not end the process; the
-    // mask is inherited by every thread started below.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     if (bSRV)
         RunServerSide();

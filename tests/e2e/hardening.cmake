@@ -5,4 +5,4 @@
 # of its own and they run side by side.
 pivra_py_test(test_hardening 22600 hostile
   TrickleTCPMessage TrickleUDPMessage TrickleTCPBlock HighDescriptors
-  OverlappingPhases SignalEachThread Launch Floods AcceptFails)
+  OverlappingPhases SignalEachThread Launch Floods AcceptFails AcceptStarved)

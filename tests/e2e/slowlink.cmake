@@ -9,4 +9,4 @@
 # sanitizer builds included: at these rates the client makes about a
 # thousand calls a second, so each class took the same 14-35 s on all of
 # them, and the figures were within 1% of the link's on each.
-pivra_py_test(test_slowlink 23000 slowlink TCPAt1Mbit TCPAt10Mbit UDPAt1Mbit UDPAt10Mbit)
+pivra_py_test(test_slowlink 23000 slowlink TCPAt1Mbit TCPAt10Mbit UDPAt1Mbit UDPAt10Mbit TCPEndMarkerAt1Mbit)

@@ -4,11 +4,13 @@ in the static archives) keeping a server running as on a board without
 systemd: under dash with Debian's start-stop-daemon (sysvinit), and under
 BusyBox's shell with BusyBox's own start-stop-daemon and tools. Each starts
 the server with its pid file, finds it running (and does not start a
-second), lets a client be served, stops it and finds it gone.
+second), lets a client be served, stops it and finds it gone; a server
+that cannot start is reported and leaves no pid file.
 
 Environment, besides the fixture's: PIVRA_INIT_SCRIPT, the script.
 """
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -108,6 +110,22 @@ class InitScript(unittest.TestCase):
                 with open(log) as f:
                     self.assertIn("\nTCP server listening.\nTCP connection established ... ", f.read())
 
+
+    def test_a_server_that_cannot_start(self):
+        # Its port taken: the server exits at once, and the script says so
+        # and leaves no pid file.
+        port = self.ports.take()
+        action, pid_file, log = self.kit("debian", port)
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", port))
+            taken.listen()
+            started = action("start")
+        self.assertEqual((started.returncode, started.stderr), (1, "pivra did not start: see %s\n" % log),
+                         started)
+        self.assertFalse(os.path.exists(pid_file))
+        self.assertEqual(action("status").returncode, 3)
+        with open(log) as f:
+            self.assertIn("bind(): Address already in use", f.read())
 
 if __name__ == "__main__":
     unittest.main()

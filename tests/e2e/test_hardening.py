@@ -66,21 +66,22 @@ def trickle(peer, data, step=STEP, bound=IDLE + 40):
 class Trickle:
     """A peer that sends a byte every STEP seconds defeats a limit per call;
     the limit counts from the moment the server began to wait for the
-    message or block, and a client queued behind is served afterwards."""
+    message or block, and the next client is served afterwards."""
 
     extra = ()
     aux = 0            # 1 for the UDP server's control port
 
     def assert_trickle_given_up(self, prefix, unit, errors=""):
         port, server = start(self, self.extra)
-        with Peer(port + self.aux) as peer, Peer(port + self.aux) as queued:
+        with Peer(port + self.aux) as peer:
             if prefix:
                 peer.send(prefix)
             held = trickle(peer, unit)
             self.assertGreater(held, IDLE - 5)
             self.assertLess(held, IDLE + 15)
-            queued.send_msg(CMD_QUIT, 0)
-            self.assertEqual(ending(queued), "closed")
+        with Peer(port + self.aux) as after:
+            after.send_msg(CMD_QUIT, 0)
+            self.assertEqual(ending(after), "closed")
         wait_count(server.out, DONE, 2)
         if errors:
             server.err.wait_for(errors, timeout=10)
@@ -339,6 +340,27 @@ class Floods(unittest.TestCase):
         udp_exchange(port + 1)
 
 
+EMFILE_REPORT = "accept(): Too many open files\n"
+
+
+def starve(pid):
+    """Lowers the process's descriptor limit to the descriptors it holds,
+    so that its next accept fails; returns the limits to put back."""
+    open_fds = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    lowest_free = min(set(range(len(open_fds) + 1)) - open_fds)
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+    return limits
+
+
+def cpu_seconds(pid):
+    """The CPU time all threads of the process have used, user and system."""
+    with open("/proc/%d/stat" % pid) as f:
+        # Fields 14 and 15 of the line; the name in parentheses may hold blanks.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class AcceptFails(unittest.TestCase):
     """Out of descriptors, accept fails at once as long as a client waits:
     one report, a second's pause between tries, one waiting line."""
@@ -362,3 +384,46 @@ class AcceptFails(unittest.TestCase):
         server.wait_for(DONE + "TCP server listening.\n")
         tcp_exchange(port)
         self.assertEqual(server.err.text(), "accept(): Too many open files\n")
+
+
+class AcceptStarved(unittest.TestCase):
+    """A listener out of descriptors waits between its tries instead of
+    spinning on the client in its backlog, and each run of failures, one
+    after another with a client served between, is reported."""
+
+    def test_starved_listener_uses_no_cpu(self):
+        port, server = start(self, ("-t",))
+        pid = program_pid(server)
+        limits = starve(pid)
+        with Peer(port) as peer:
+            server.err.wait_for(EMFILE_REPORT, timeout=10)
+            began, used = time.monotonic(), cpu_seconds(pid)
+            # The window over which the CPU time is measured: a spinning
+            # listener takes a whole core, one that waits a second between
+            # tries next to nothing.
+            time.sleep(3)
+            used = cpu_seconds(pid) - used
+            span = time.monotonic() - began
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+            peer.send_msg(CMD_QUIT, 0)
+            self.assertEqual(ending(peer), "closed")
+            peer.reset()  # no TIME_WAIT left on the server's port
+        self.assertLess(used, span / 10, "%.2f s of CPU in %.2f s out of descriptors" % (used, span))
+        server.wait_for(DONE + "TCP server listening.\n")
+        self.assertEqual(server.err.text(), EMFILE_REPORT)
+
+    def test_each_starvation_after_a_served_client_is_reported(self):
+        port, server = start(self, ("-t",))
+        pid = program_pid(server)
+        for starvation in (1, 2):
+            with self.subTest(starvation=starvation):
+                limits = starve(pid)
+                with Peer(port) as peer:
+                    wait_count(server.err, EMFILE_REPORT, starvation, timeout=10)
+                    resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+                    peer.send_msg(CMD_QUIT, 0)
+                    self.assertEqual(ending(peer), "closed")
+                    peer.reset()
+                wait_count(server.out, DONE + "TCP server listening.\n", starvation)
+        tcp_exchange(port)
+        self.assertEqual(server.err.text(), EMFILE_REPORT * 2)

@@ -470,8 +470,8 @@ class TimedOut(ServerCase):
 
 
 class SilentPeer(TimedOut):
-    """A TCP peer that never sends, with a client queued behind it, and at
-    the same time a UDP peer that falls silent while the receiver counts."""
+    """A TCP peer that never sends, and at the same time a UDP peer that
+    falls silent while the receiver counts; then the next TCP client."""
 
     def test_silent_peers_given_up(self):
         self.start()
@@ -481,13 +481,13 @@ class SilentPeer(TimedOut):
         counting = Peer(self.port + 1)
         counting.send_msg(CMD_C2S, 1024)
         self.assertEqual(counting.recv_msg(), (CMD_C2S, 1024))
-        queued = Peer(self.port, timeout=IDLE + 40)
-        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
 
         self.assertEqual(ending(silent, timeout=IDLE + 40), "closed")
         elapsed = time.monotonic() - since
         self.assertGreaterEqual(elapsed, IDLE - 2)
         self.assertLess(elapsed, IDLE + 30)
+        queued = Peer(self.port, timeout=30)
+        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
         self.assertEqual(ending(queued, timeout=30), "closed")
         self.assertEqual(ending(counting, timeout=30), "closed")
         wait_count(self.server.out, DONE, 3)
@@ -618,50 +618,74 @@ class TwoClientsAtOnce(ServerCase):
             self.assert_errors("")
 
 
-class Backlog(ServerCase):
-    """A second client waits in the listen backlog while the first is
-    served, and is served whole once the first has quit."""
+class Busy(ServerCase):
+    """A client that arrives while another is served is turned away at
+    once with a reset, instead of timing its own wait in the backlog; the
+    client being served goes on, and the next one is served."""
 
-    def test_tcp_client_waits_for_the_first(self):
+    def test_tcp_client_turned_away(self):
         self.start(("-t",))
         first = Peer(self.port)
         first.send(message(CMD_C2S, 1024) + bytes(1024))
         self.server.wait_for(TCP_ACCEPTED)
         second = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
         self.addCleanup(second.stop)
-        # Its connection completes in the backlog and its first phase starts.
-        second.wait_for("Packet size  1k bytes: ")
-        self.assertEqual(self.server.out.text().count(TCP_ACCEPTED), 1)
+        self.assertEqual(second.wait(20), 0, second.err.text())
+        out = second.out.text()
+        self.assertRegex(out, r"\nTCP connection established\.\n"
+                              r"Packet size  1k bytes: (?: 0 Byte/s Tx, )?Done\.\n\n\Z")
+        self.assertRegex(second.err.text(), r"\A(send|recv)\(\): (Connection reset by peer|Broken pipe)\n\Z")
         first.send(blocks(1024, 0) + message(CMD_QUIT, 0))
         self.assertEqual(ending(first), "closed")
-        self.assertEqual(second.wait(60), 0, second.err.text())
-        assert_tcp_line(self, second.out.text(), "1k")
+        third = pt.run(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
+        self.assertEqual(third.returncode, 0, third.stderr)
+        assert_tcp_line(self, third.stdout, "1k")
+        # Nothing between the first and the third: the second left no trace.
         self.assertEqual(self.next_connection(), receiving(1024))
         self.assertEqual(self.next_connection(), receiving(1024) + "\nSending to client, packet size  1k ... ")
+        self.assert_errors("")
 
-    def test_udp_peer_waits_for_the_first(self):
+    def test_udp_peer_turned_away(self):
         self.start(("-u",))
         self.accepted = UDP_ACCEPTED
         first = Peer(self.port + 1)
         first.send_msg(CMD_C2S, 1024)
         self.assertEqual(first.recv_msg(), (CMD_C2S, 1024))
-        second = Peer(self.port + 1)
-        second.send_msg(CMD_C2S, 2048 + 512)
-        # A round trip of the first gives a concurrent server time to answer.
+        # The reset may come before the connect has returned.
+        try:
+            second = Peer(self.port + 1)
+            second.send_msg(CMD_C2S, 2048 + 512)
+            self.assertEqual(ending(second), "reset")
+        except ConnectionResetError:
+            pass
         first.send_msg(CMD_RES, 0)
         self.assertEqual(first.recv_msg()[0], CMD_RES)
-        self.assertEqual(select.select([second.sock], [], [], 0)[0], [])
         first.send_msg(CMD_QUIT, 0)
         self.assertEqual(ending(first), "closed")
-        self.assertEqual(second.recv_msg(), (CMD_C2S, 2560))
-        second.send_msg(CMD_QUIT, 0)
-        self.assertEqual(ending(second), "closed")
+        third = Peer(self.port + 1)
+        third.send_msg(CMD_C2S, 2048 + 512)
+        self.assertEqual(third.recv_msg(), (CMD_C2S, 2560))
+        third.send_msg(CMD_QUIT, 0)
+        self.assertEqual(ending(third), "closed")
         self.assertEqual(self.next_connection(), receiving(1024))
         self.assertEqual(self.next_connection(), "\nReceiving from client, packet size 2560 ... ")
 
 
+def sending(size):
+    return "\nSending to client, packet size %s ... " % LABELS[size]
+
+
 class Interrupted(ServerCase):
-    """SIGINT in the middle of a phase ends that side at once with status 0."""
+    """SIGINT in the middle of a phase ends that side at once with status 0.
+    A client prints its label before it sends the request, so what shows
+    that a phase is under way is the server's progress text for it: its
+    leading line feed, which completes the line before at once (the rest
+    of it waits in the buffer of the server's terminal for the next)."""
+
+    def wait_for_phase(self, before):
+        """Waits until the server, in the connection from cursor on, has
+        begun the progress text that follows the text before."""
+        self.server.wait_for(before + "\n", start=self.cursor)
 
     def interrupt(self, process):
         since = time.monotonic()
@@ -678,27 +702,28 @@ class InterruptTCP(Interrupted):
         tcp_exchange(self.port)
         self.next_connection()
         descriptors = fd_count(pid)
-        for phase, shown in ((" bytes: ", receiving(1024)), (" Tx, ", None)):
+        # The client's Tx phase, once the server receives; its Rx phase,
+        # once the server sends.
+        for phase, before, shown in (("Tx", TCP_ACCEPTED, receiving(1024)),
+                                     ("Rx", receiving(1024), receiving(1024) + sending(1024))):
             with self.subTest(phase):
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
                 self.addCleanup(client.stop)
-                client.wait_for(phase)
+                self.wait_for_phase(before)
                 self.interrupt(client)
-                text = self.next_connection()
-                if shown is not None:
-                    self.assertEqual(text, shown)
+                self.assertEqual(self.next_connection(), shown)
                 tcp_exchange(self.port)
                 self.assertEqual(self.next_connection(), receiving(1024))
                 self.assertEqual(fd_count(pid), descriptors)
 
     def test_server_in_each_phase(self):
-        for phase, left in ((" bytes: ", "Tx, Done.\n"), (" Tx, ", " Rx.\nDone.\n")):
+        for phase, before, left in (("receiving", TCP_ACCEPTED, "Tx, Done.\n"),
+                                    ("sending", receiving(1024), " Rx.\nDone.\n")):
             with self.subTest(phase):
                 self.start(("-t",))
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
                 self.addCleanup(client.stop)
-                self.server.wait_for(TCP_ACCEPTED)
-                client.wait_for(phase)
+                self.wait_for_phase(before)
                 self.interrupt(self.server)
                 # The client notices at once or at the end of its phase.
                 self.assertEqual(client.wait(20), 0)
@@ -715,7 +740,7 @@ class InterruptUDP(Interrupted):
             args = ["-u", "-b", "8k", "-p", self.port, hosts.SERVER_ADDR]
             client = pt.Process(args, netns=hosts.client)
             self.addCleanup(client.stop)
-            client.wait_for("Packet size  8k bytes: ")
+            self.wait_for_phase(UDP_ACCEPTED)
             self.interrupt(client)
             self.assertEqual(self.next_connection(), receiving(8192))
 
@@ -723,7 +748,7 @@ class InterruptUDP(Interrupted):
             # while it sends.
             client = pt.Process(args, netns=hosts.client)
             self.addCleanup(client.stop)
-            client.wait_for(" Tx, ")
+            self.wait_for_phase(receiving(8192))
             self.interrupt(self.server)
             since = time.monotonic()
             self.assertEqual(client.wait(10), 0)

@@ -107,6 +107,7 @@ class SlowLink(unittest.TestCase):
 
     RATE = None
     PROTO = None
+    TX_BAND = 0.05   # how far the Tx figure may be from the link's rate
 
     @classmethod
     def setUpClass(cls):
@@ -146,9 +147,9 @@ class SlowLink(unittest.TestCase):
             seen = counters.steady_rate(direction, HEADERS[self.PROTO], expected * 1024) / 1024
             self.assertAlmostEqual(seen / expected, 1, delta=0.02,
                                    msg="%s counters: %.1f KByte/s; %s" % (direction, seen, what))
-        for figure in ("tx", "rx"):
+        for figure, band in (("tx", self.TX_BAND), ("rx", 0.05)):
             shown = kbytes(line.group(figure), line.group(figure + "unit"))
-            self.assertAlmostEqual(shown / expected, 1, delta=0.05, msg=what)
+            self.assertAlmostEqual(shown / expected, 1, delta=band, msg=what)
         if self.PROTO == "-u":
             self.assertEqual((line.group("txloss"), line.group("rxloss")), ("0", "0"), what)
 
@@ -162,6 +163,17 @@ class TCPAt1Mbit(SlowLink):
 
     def test_1k_blocks(self):
         self.measure(1024, in_ci=False)
+
+
+class TCPEndMarkerAt1Mbit(SlowLink):
+    """The largest blocks on the slowest link: the end-marker block is over
+    half a second of the phase, so a Tx figure that leaves it out of the
+    count reads about 6 % low; the program's is within 0.5 % of the link."""
+    RATE, PROTO = 1000000, "-t"
+    TX_BAND = 0.02
+
+    def test_64k_blocks(self):
+        self.measure(65536, in_ci=True)
 
 
 class TCPAt10Mbit(SlowLink):

@@ -84,6 +84,8 @@ protected:
         CloseNear();
         CloseFar();
         signal(SIGPIPE, old_pipe_);
+        if (saved_limit_ != 0)
+            nUnitLimitMs = saved_limit_;
     }
 
     void CloseNear()
@@ -105,8 +107,12 @@ protected:
         ASSERT_EQ(write(far(), bytes, count), static_cast<ssize_t>(count));
     }
 
+    // The unit limit, shortened for the socket and the readers alike.
     void ReceiveTimeout(int millis)
     {
+        if (saved_limit_ == 0)
+            saved_limit_ = nUnitLimitMs;
+        nUnitLimitMs = millis;
         struct timeval limit = {0, millis * 1000};
         setsockopt(near(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
@@ -117,6 +123,7 @@ protected:
 private:
     int ends_[2] = {-1, -1};
     void (*old_pipe_)(int) = SIG_DFL;
+    int32_t saved_limit_ = 0;
 };
 
 TEST_F(SocketPair, SendMessagePutsTheWireBytes)
@@ -159,7 +166,8 @@ TEST_F(SocketPair, SilentPeerEndsTheReadAtTheTimeOut)
     const unsigned char half[4] = {0, 0, 0, 1};
     Write(half, sizeof half);
     ControlMessage msg;
-    EXPECT_EQ(recv_message(near(), &msg), 1);
+    std::string report = CaptureStderr([&] { EXPECT_EQ(recv_message(near(), &msg), 1); });
+    EXPECT_EQ(report, std::string("recv(): ") + strerror(EAGAIN) + "\n");
 }
 
 TEST_F(SocketPair, SendDataResults)
@@ -194,6 +202,35 @@ TEST(ReportOnce, EachDistinctErrorOnce)
                           "\nsendto(): " + strerror(EPERM) + "\n");
 }
 
+// More kinds of failure than the record holds: those it has room for are
+// reported once each, the rest not at all, and the record stays within
+// its own bounds (a guard behind it keeps its bytes).
+TEST(ReportOnce, MoreKindsOfErrorThanTheRecordHolds)
+{
+    struct {
+        ErrorReports reports;
+        unsigned char guard[64];
+    } record;
+    memset(&record, 0, sizeof record);
+    memset(record.guard, 0x5a, sizeof record.guard);
+    const int kinds[] = {EPERM, ENOENT, EINTR, EIO, ENXIO, EBADF, EAGAIN, ENOMEM,
+                         EACCES, EFAULT, EBUSY, EEXIST, ENODEV, EINVAL, ENFILE, EMFILE};
+    const size_t room = sizeof record.reports.seen / sizeof record.reports.seen[0];
+    ASSERT_GT(sizeof kinds / sizeof kinds[0], room + 2);
+    std::string report = CaptureStderr([&] {
+        for (int round = 0; round < 3; round++)
+            for (int err : kinds)
+                ReportOnce(&record.reports, "send()", err);
+    });
+    std::string expected;
+    for (size_t i = 0; i < room; i++)
+        expected += std::string("send(): ") + strerror(kinds[i]) + "\n";
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(record.reports.count, static_cast<int>(room));
+    for (unsigned char byte : record.guard)
+        ASSERT_EQ(byte, 0x5a) << "the record was written past its end";
+}
+
 TEST_F(SocketPair, WriteBlockReportsARepeatedFailureOnce)
 {
     Open(SOCK_STREAM);
@@ -202,7 +239,7 @@ TEST_F(SocketPair, WriteBlockReportsARepeatedFailureOnce)
     ErrorReports reports = {};
     std::string report = CaptureStderr([&] {
         for (int i = 0; i < 100; i++)
-            EXPECT_EQ(WriteBlock(near(), block, sizeof block, &reports), -EPIPE);
+            EXPECT_EQ(WriteBlock(near(), block, sizeof block, &reports, MonotonicMs()), -EPIPE);
     });
     EXPECT_EQ(report, std::string("send(): ") + strerror(EPIPE) + "\n");
 }
@@ -220,35 +257,36 @@ TEST(ValidBlockSize, Range)
         EXPECT_EQ(ValidBlockSize(c.size), c.valid) << c.size;
 }
 
-TEST_F(SocketPair, ReadBlockGathersPieces)
+TEST_F(SocketPair, ReadUnitGathersPieces)
 {
     Open(SOCK_SEQPACKET);
     Write("\1abc", 4);
     Write("defghi", 6);
     char buf[16] = {};
-    EXPECT_EQ(ReadBlock(near(), buf, 10), 10);
+    EXPECT_EQ(ReadUnit(near(), buf, 10, MonotonicMs()), 10);
     EXPECT_EQ(std::string(buf, 10), "\1abcdefghi");
 }
 
-TEST_F(SocketPair, ReadBlockStopsWhenThePeerCloses)
+TEST_F(SocketPair, ReadUnitStopsWhenThePeerCloses)
 {
     Open(SOCK_STREAM);
     Write("xyz", 3);
     CloseFar();
     char buf[16];
-    std::string report = CaptureStderr([&] { EXPECT_EQ(ReadBlock(near(), buf, 10), 0); });
+    std::string report = CaptureStderr([&] { EXPECT_EQ(ReadUnit(near(), buf, 10, MonotonicMs()), 0); });
     EXPECT_EQ(report, "");
 }
 
-TEST_F(SocketPair, ReadBlockFailsOnTheTimeOut)
+// The caller names the call in its report; the reader says nothing.
+TEST_F(SocketPair, ReadUnitFailsOnTheTimeOut)
 {
     Open(SOCK_STREAM);
     ReceiveTimeout(50);
     char buf[16];
     int result = 0;
-    std::string report = CaptureStderr([&] { result = ReadBlock(near(), buf, 10); });
+    std::string report = CaptureStderr([&] { result = ReadUnit(near(), buf, 10, MonotonicMs()); });
     EXPECT_TRUE(result == -EAGAIN || result == -EWOULDBLOCK) << result;
-    EXPECT_EQ(report, std::string("recv(): ") + strerror(EAGAIN) + "\n");
+    EXPECT_EQ(report, "");
 }
 
 TEST_F(SocketPair, WriteBlockSendsTheWholeBlock)
@@ -257,9 +295,9 @@ TEST_F(SocketPair, WriteBlockSendsTheWholeBlock)
     char block[4096];
     memset(block, 'x', sizeof block);
     block[0] = 1;
-    EXPECT_EQ(WriteBlock(near(), block, sizeof block), 4096);
+    EXPECT_EQ(WriteBlock(near(), block, sizeof block, nullptr, MonotonicMs()), 4096);
     char got[4096];
-    EXPECT_EQ(ReadBlock(far(), got, sizeof got), 4096);
+    EXPECT_EQ(ReadUnit(far(), got, sizeof got, MonotonicMs()), 4096);
     EXPECT_EQ(memcmp(got, block, sizeof block), 0);
 }
 
@@ -269,7 +307,7 @@ TEST_F(SocketPair, WriteBlockToAClosedPeerFails)
     CloseFar();
     char block[64] = {};
     int result = 0;
-    std::string report = CaptureStderr([&] { result = WriteBlock(near(), block, sizeof block); });
+    std::string report = CaptureStderr([&] { result = WriteBlock(near(), block, sizeof block, nullptr, MonotonicMs()); });
     EXPECT_EQ(result, -EPIPE);
     EXPECT_EQ(report, std::string("send(): ") + strerror(EPIPE) + "\n");
 }
