@@ -11,6 +11,7 @@ packages=(
   valgrind
   man-db
   python3-matplotlib   # pivra-report's chart
+  busybox              # the board kit's init script, run under BusyBox's own shell and tools
   # Static analysis, the packages' lint and the service unit's checks.
   shellcheck cppcheck clang-tidy lintian systemd
 )
