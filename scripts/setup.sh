@@ -11,6 +11,7 @@ packages=(
   valgrind
   man-db
   python3-matplotlib   # pivra-report's chart
+  busybox              # the board kit's init script, run under BusyBox's own shell and tools
   # The PowerPC kernel the static program is booted on (qemu-system-ppc).
   linux-source-6.1 gcc-powerpc-linux-gnu qemu-system-ppc bc flex bison xz-utils
   # Static analysis, the packages' lint and the service unit's checks.
