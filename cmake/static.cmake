@@ -4,10 +4,6 @@
 # shipped as a TGZ archive with its manual page and a note on embedded use.
 # The Debian packages come from the builds without PIVRA_STATIC.
 
-option(PIVRA_STATIC "Link the program and its tests statically; cpack makes a TGZ archive" OFF)
-if(NOT PIVRA_STATIC)
-  return()
-endif()
 if(PIVRA_SANITIZE)
   message(FATAL_ERROR "the sanitizers need a dynamic program: PIVRA_STATIC and PIVRA_SANITIZE exclude each other")
 endif()
@@ -35,9 +31,24 @@ endif()
 
 # The archive: pivra-<version>-linux-<processor>-static.tar.gz holding
 # bin/pivra (stripped), share/man/man1/pivra.1.gz, and in share/doc/pivra
-# EMBEDDED.txt beside the copyright file and changelog that every package
-# carries.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# EMBEDDED.txt beside the copyright file and changelog that every Debian
+# package carries. debhelper compresses those for the packages; a board has
+# no such tool, so the archive is given them compressed as Debian would,
+# where -n keeps the name and time stamp out and the same file gives the
+# same bytes on every build.
+find_program(PIVRA_GZIP gzip REQUIRED)
+foreach(pivra_doc docs/pivra.1 debian/changelog)
+  get_filename_component(pivra_name ${pivra_doc} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${pivra_name}.gz
+    COMMAND ${PIVRA_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${pivra_doc} > ${CMAKE_BINARY_DIR}/${pivra_name}.gz
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pivra_doc}
+    VERBATIM)
+  list(APPEND pivra_gzipped ${CMAKE_BINARY_DIR}/${pivra_name}.gz)
+endforeach()
+add_custom_target(pivra_archive_docs ALL DEPENDS ${pivra_gzipped})
+install(FILES ${CMAKE_BINARY_DIR}/pivra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright
+  ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_FILE_NAME pivra-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}-static)
 set(CPACK_STRIP_FILES ON)
@@ -46,3 +57,4 @@ set(CPACK_STRIP_FILES ON)
 # copy in the build directory.
 install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pivra\" COMMAND_ERROR_IS_FATAL ANY)")
+include(CPack)
