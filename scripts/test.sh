@@ -207,22 +207,38 @@ check_protections() {
   grep -q '__[a-z]*printf_chk' <<<"$symbols" || fail "$what: calls are not fortified"
 }
 
-# pivra-report's package: its fields and files.
+# pivra-report's package: its fields and files, and the launcher and its
+# module run from the unpacked package on the sample outputs in docs/samples.
 check_report_package() {
-  local deb=$1
+  local deb=$1 dir
   check_fields "$deb" Package=pivra-report "Version=$version" "Architecture=all" \
-    "Depends=python3, python3-matplotlib" || return 1
+    Depends=python3 Recommends=python3-matplotlib || return 1
   check_files "$deb" ./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz \
-    ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz || return 1
+    ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz \
+    ./usr/share/pivra-report/pivra_report.py || return 1
   check_changelog "$deb" || return 1
+  dir=${deb%.deb}
+  rm -rf "$dir"
+  dpkg-deb -x "$deb" "$dir"
+  check_report_runs "$dir/usr/bin/pivra-report" "$deb" || return 1
   echo "$deb: $(dpkg-deb --field "$deb" Depends); lintian-clean"
+}
+
+# check_report_runs <pivra-report> <what>: 13 CSV lines from the samples, and
+# the package's version.
+check_report_runs() {
+  local rows field
+  rows=$("$1" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
+  [ "$rows" -eq 13 ] || fail "$2: pivra-report made $rows CSV lines, not 13" || return 1
+  field=$("$1" --version)
+  [ "$field" = "pivra-report $version" ] || fail "$2: pivra-report --version says '$field'"
 }
 
 # The host's packages installed, run and purged again; the service's
 # maintainer scripts leave it disabled, record its state and forget it on
 # purge.
 check_install() {
-  local deb=$1 report=$2 status=0 out good=yes rows
+  local deb=$1 report=$2 status=0 out good=yes
   local state=/var/lib/systemd/deb-systemd-helper-enabled/pivra.service.dsh-also
   if [ "$(id -u)" -ne 0 ]; then
     [ "${CI:-}" = true ] && { fail "CI must check the package install as root"; return 1; }
@@ -251,8 +267,7 @@ check_install() {
     good=no
   fi
   [ -e "$state" ] || { echo "postinst did not record the unit's state in $state" >&2; good=no; }
-  rows=$(pivra-report docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l) || good=no
-  [ "$rows" -eq 13 ] || { echo "installed pivra-report made $rows CSV lines, not 13" >&2; good=no; }
+  check_report_runs pivra-report "installed $report" || good=no
   dpkg --purge pivra pivra-report >/dev/null
   [ ! -e /usr/bin/pivra ] && [ ! -e /usr/bin/pivra-report ] || fail "dpkg --purge left the programs behind" || return 1
   [ ! -e "$state" ] || fail "the purge left $state behind" || return 1
