@@ -118,7 +118,7 @@ stage_tests() {
 # cross half of build-essential, come from the test's own dependencies.
 stage_packages() {
   echo "=== packages"
-  local dir=build/deb src arch log status
+  local dir=build/deb src arch log status start
   src=$dir/pivra-$version
   [ "$(dpkg-parsechangelog -l debian/changelog -S Version)" = "$version" ] ||
     fail "debian/changelog's version is not the build files' $version" || return 1
@@ -128,6 +128,7 @@ stage_packages() {
   for arch in amd64 i386 powerpc; do
     log=$dir/$arch.log
     status=0
+    start=$SECONDS
     if [ "$arch" = amd64 ]; then
       (cd "$src" && dpkg-buildpackage -us -uc) >"$log" 2>&1 || status=$?
     else
@@ -135,6 +136,7 @@ stage_packages() {
         status=$?
     fi
     [ "$status" -eq 0 ] || { tail -n 40 "$log"; fail "dpkg-buildpackage for $arch failed, see $log"; return 1; }
+    echo "dpkg-buildpackage for $arch: $((SECONDS - start)) s"
     # Each compiler and linker command with dpkg-buildflags' hardening=+all.
     blhc --debian --all "$log" || fail "$log: blhc finds flags missing" || return 1
     check_lintian "$dir/pivra_${version}_$arch.changes" || return 1
@@ -354,5 +356,7 @@ for stage in "$@"; do
 done
 bash scripts/setup.sh
 for stage in "$@"; do
+  start=$SECONDS
   "stage_$stage"
+  echo "=== stage $stage: $((SECONDS - start)) s"
 done
