@@ -42,7 +42,7 @@ elf_machine() {
 # The 32-bit programs must use the 64-bit time calls (Y2038); a stripped
 # program has no symbol names, so this reads the unstripped one.
 check_time64() {
-  grep -qa __gettimeofday64 "$1" || fail "$2: program uses 32-bit time calls"
+  grep -qa __clock_gettime64 "$1" || fail "$2: program uses 32-bit time calls"
 }
 
 # check_fields <deb> <field>=<value>...
