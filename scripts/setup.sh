@@ -11,6 +11,7 @@ packages=(
   valgrind
   man-db
   python3-matplotlib   # pivra-report's chart
+  nftables             # the client tests' server host that vanishes
   # Static analysis, the packages' lint and the service unit's checks.
   shellcheck cppcheck clang-tidy lintian systemd
 )
