@@ -124,8 +124,11 @@ class TurnedAway:
                 phase_begun(server, phase, " 8k", start=len(before))
                 began = time.monotonic()
                 second = Process([self.protocol, "-p", port, other.SERVER_ADDR], netns=other.netns)
-                self.addCleanup(second.stop)
-                status = second.wait(30)
+                try:
+                    status = second.wait(30)
+                finally:
+                    # Its receiver's port free for the next.
+                    second.stop()
                 took = time.monotonic() - began
                 out, err = second.out.text(), second.err.text()
                 self.assertEqual(status, 0, err)
