@@ -5,7 +5,9 @@
 # that runs pivra has no Python. Included just before include(CPack), after
 # the per-target package's settings, which the second package starts from.
 
+# The launcher finds its module in ../share/pivra-report.
 install(PROGRAMS report/pivra-report DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT report)
+install(FILES report/pivra_report.py DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pivra-report COMPONENT report)
 
 set(PIVRA_REPORT_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/pivra-report.1.gz)
 set(PIVRA_REPORT_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/report/changelog.gz)
@@ -31,7 +33,10 @@ function(pivra_report_package)
   set(CPACK_PACKAGE_NAME pivra-report)
   set(CPACK_PACKAGE_CONTACT "${PIVRA_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE all)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-matplotlib")
+  # Only the chart needs matplotlib: a host that collects CSV and JSON
+  # does without it and its numpy and Tk.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_STRIP_FILES OFF)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -40,8 +45,10 @@ function(pivra_report_package)
     "pivra-report reads the output of one or more pivra client runs, as saved
 from the terminal, and writes one record per block size per run as CSV or
 JSON, or draws the transmit and receive rates against the block size as a
-PNG or SVG chart, with the datagram loss of UDP runs below. Its parsing is
-strict: a file that is not a complete client output is rejected.")
+PNG or SVG chart, with the datagram loss of UDP runs below (which needs
+python3-matplotlib). It reads captures from terminals and serial consoles,
+with the error stream mixed in and several runs appended to one file; any
+other line that the client does not print is rejected.")
   include(CPack)
 endfunction()
 pivra_report_package()

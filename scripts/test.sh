@@ -67,7 +67,7 @@ check_packages() {
       "build/$preset/packages/pivra")
     [ "$field" = "$elf" ] || { echo "$deb: program is ELF '$field', not '$elf'" >&2; return 1; }
     # The 32-bit programs must use the 64-bit time calls (Y2038).
-    if [ "$arch" != amd64 ] && ! grep -qa __gettimeofday64 "build/$preset/packages/pivra"; then
+    if [ "$arch" != amd64 ] && ! grep -qa __clock_gettime64 "build/$preset/packages/pivra"; then
       echo "$deb: program uses 32-bit time calls" >&2
       return 1
     fi
@@ -155,18 +155,21 @@ check_report_package() {
   deb=$dir/pivra-report_${version}_all.deb
   [ -f "$deb" ] || { echo "no package $deb" >&2; return 1; }
   for want in "Package=pivra-report" "Version=$version" "Architecture=all" \
-              "Depends=python3, python3-matplotlib"; do
+              "Depends=python3" "Recommends=python3-matplotlib"; do
     field=$(dpkg-deb --field "$deb" "${want%%=*}")
     [ "$field" = "${want#*=}" ] || { echo "$deb: ${want%%=*} is '$field', not '${want#*=}'" >&2; return 1; }
   done
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
   want="./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz"
-  want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz "
+  want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz"
+  want="$want ./usr/share/pivra-report/pivra_report.py "
   [ "$files" = "$want" ] || { echo "$deb: holds $files" >&2; return 1; }
   check_lintian "$deb" "$version" || return 1
   dpkg-deb -x "$deb" "$dir/root"
   rows=$("$dir/root/usr/bin/pivra-report" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
   [ "$rows" -eq 13 ] || { echo "$deb: the packaged script made $rows CSV lines, not 13" >&2; return 1; }
+  field=$("$dir/root/usr/bin/pivra-report" --version)
+  [ "$field" = "pivra-report $version" ] || { echo "$deb: --version says '$field'" >&2; return 1; }
   echo "$deb: $(dpkg-deb --field "$deb" Depends); lintian-clean"
 }
 
@@ -213,7 +216,7 @@ check_static() {
       return 1
     fi
     # The stripped program has no symbol names left; its unstripped copy has.
-    grep -qa __gettimeofday64 "build/$preset/pivra" || { echo "$preset: program uses 32-bit time calls" >&2; return 1; }
+    grep -qa __clock_gettime64 "build/$preset/pivra" || { echo "$preset: program uses 32-bit time calls" >&2; return 1; }
     echo "$tgz: static, stripped: $(stat -c %s "$dir/$top/bin/pivra") bytes"
   done
   JOBS=$jobs bash tests/board/check.sh build/board

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // control: the 8-byte control message, the helpers that move one message,
-// the socket buffer set-up, the listener loop both servers run, the series
-// loop both clients run, the clients' wait for delivery at the end of a
-// transmit phase and the block framing of the TCP data phases.
+// the socket set-up, the whole-unit reads and writes both sides make with
+// their bounds, the listener loop both servers run and the main thread's
+// watch over them, and the client's connect, delivery wait and series loop.
 #include "pivra.h"
 
 #include <cerrno>
@@ -10,15 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// A peer that moves no byte for this long is given up, so one silent
-// client cannot hold a server that serves one client at a time.
-static const int kIdleSeconds = 60;
 
 static void PutBig32(unsigned char *p, uint32_t v)
 {
@@ -58,19 +56,10 @@ int send_data(int sock, const void *buf, size_t len, int flags)
     return static_cast<size_t>(sent) == len ? 0 : 1;
 }
 
-int recv_data(int sock, void *buf, size_t len, int flags)
+int recv_data(int sock, void *buf, size_t len, int)
 {
-    // TCP may split a message between segments; only the end of the
-    // stream, a failure or the idle time-out make it incomplete.
-    char *p = static_cast<char *>(buf);
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = recv(sock, p + got, len - got, flags);
-        if (n <= 0)
-            return 1;
-        got += static_cast<size_t>(n);
-    }
-    return 0;
+    int32_t size = static_cast<int32_t>(len);
+    return ReadUnit(sock, static_cast<char *>(buf), size, MonotonicMs()) == size ? 0 : 1;
 }
 
 int send_message(int sock, uint32_t cmd, uint32_t data)
@@ -80,13 +69,18 @@ int send_message(int sock, uint32_t cmd, uint32_t data)
     return send_data(sock, wire, sizeof wire, 0);
 }
 
+// The client's wait for a reply: a failure is reported, the end of the
+// connection is not (the series line shows it).
 int recv_message(int sock, ControlMessage *msg)
 {
-    unsigned char wire[kMessageSize];
-    if (recv_data(sock, wire, sizeof wire, 0) != 0)
-        return 1;
-    *msg = DecodeMessage(wire);
-    return 0;
+    int got = ReadMessage(sock, msg);
+    if (got == static_cast<int>(kMessageSize))
+        return 0;
+    if (got < 0) {
+        errno = -got;
+        perror("recv()");
+    }
+    return 1;
 }
 
 void SetSocketBuffers(int sock)
@@ -96,9 +90,11 @@ void SetSocketBuffers(int sock)
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-static void SetIdleTimeout(int sock)
+// The kernel bounds each blocking call by these; a unit that needs
+// several calls is bounded by the readers below.
+void SetUnitTimeouts(int sock)
 {
-    struct timeval limit = {kIdleSeconds, 0};
+    struct timeval limit = {kUnitLimitS, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -123,116 +119,422 @@ void ReportOnce(ErrorReports *reports, const char *prefix, int err)
     perror(prefix);
 }
 
-// Both block loops return the result of their last call: the block size
-// when the whole block moved, 0 when the peer closed, -errno on failure.
-int ReadBlock(int sock, char *buf, int32_t size)
-{
-    int32_t count = 0;
-    while (count < size) {
-        ssize_t n = recv(sock, buf + count, static_cast<size_t>(size - count), 0);
-        if (n > 0) {
-            count += static_cast<int32_t>(n);
-        } else if (n == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            int err = errno;
-            perror("recv()");
-            return -err;
-        }
-    }
-    return count;
-}
-
-// A blocking send stops short, with no error, when a signal, a failure of
-// the connection or the send time-out cuts it. Returns the error that cut
-// it, or 0 to go on: on a socket without a time-out (a client's, where the
-// alarm cuts sends short) nothing else can. A server's thread blocks the
-// alarm, so there only a failure or the time-out stops a send.
-static int ShortSendError(int sock)
-{
-    struct timeval limit = {0, 0};
-    socklen_t len = sizeof limit;
-    if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &len) != 0 ||
-        (limit.tv_sec == 0 && limit.tv_usec == 0))
-        return 0;
-    int err = 0;
-    len = sizeof err;
-    getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
-    // With no failure the peer has read nothing for a whole minute, and the
-    // rest of the block would wait another one.
-    return err != 0 ? err : EAGAIN;
-}
-
-int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports)
-{
-    int32_t count = 0;
-    while (count < size) {
-        ssize_t n = send(sock, buf + count, static_cast<size_t>(size - count), 0);
-        if (n >= 0) {
-            count += static_cast<int32_t>(n);
-            int err = count < size ? ShortSendError(sock) : 0;
-            if (err != 0) {
-                ReportOnce(reports, "send()", err);
-                return -err;
-            }
-        } else if (errno != EINTR) {
-            int err = errno;
-            ReportOnce(reports, "send()", err);
-            return -err;
-        }
-    }
-    return count;
-}
-
-// Why a call that waited for a whole unit returned part of it: the
-// connection failed, the peer closed it (0), or the time-out ran out.
-static int ShortReadResult(int sock)
+int SocketError(int sock)
 {
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
-        return -err;
-    struct pollfd look = {sock, POLLRDHUP, 0};
-    if (poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP)) != 0)
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return 0;
-    return -EAGAIN;
+    return err;
 }
 
-// One unit on a server's connection, a control message or a block: the
-// unit size, 0 when the peer closed, -errno on failure (-EAGAIN when the
-// unit did not arrive in time). Reports nothing. One call waits for the
-// whole unit (MSG_WAITALL), and the kernel counts the receive time-out
-// over the whole call, so the idle limit holds for the unit: a peer that
-// trickles a byte now and then cannot stretch it, and the block loop
-// still makes one call per block.
-int ReadUnit(int sock, char *buf, int32_t size)
+// ---- Whole units. The common case is one call that moves the whole unit;
+// ---- everything else, short returns and failures, is decided out of line,
+// ---- so the per-block path carries none of it.
+
+// The socket's time-out for one direction in milliseconds; 0 for none.
+static int32_t UnitLimitMs(int sock, int option)
 {
+    struct timeval limit = {0, 0};
+    socklen_t len = sizeof limit;
+    if (getsockopt(sock, SOL_SOCKET, option, &limit, &len) != 0)
+        return 0;
+    return static_cast<int32_t>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+}
+
+// Milliseconds left of a unit's limit, counted by the monotonic clock from
+// the moment its wait began; -1 for no limit, 0 once it ran out.
+static int TimeLeft(int32_t limit_ms, uint32_t started)
+{
+    if (limit_ms == 0)
+        return -1;
+    int32_t left = limit_ms - static_cast<int32_t>(MonotonicMs() - started);
+    return left > 0 ? left : 0;
+}
+
+// A call that waited for a whole unit came back short or interrupted:
+// the peer closed, the connection failed, the unit's minute ran out, or the
+// thread was held for a moment (a stop, a debugger, a signal). Only the
+// clock tells the last two apart: with time left, wait for the rest.
+// Returns as ReadUnit does.
+__attribute__((noinline)) static int FinishRead(int sock, char *buf, int32_t size, ssize_t n, int err,
+                                                uint32_t started)
+{
+    if (n == 0)
+        return 0;
+    if (n < 0 && err != EINTR)
+        return -err;
+    int32_t got = n > 0 ? static_cast<int32_t>(n) : 0;
+    const int32_t limit = UnitLimitMs(sock, SO_RCVTIMEO);
     for (;;) {
-        ssize_t n = recv(sock, buf, static_cast<size_t>(size), MSG_WAITALL);
-        if (n == size)
-            return size;
-        if (n > 0)
-            return ShortReadResult(sock);
-        if (n == 0)
-            return 0;
-        // Interrupted before any byte of the unit came: wait afresh.
-        if (errno != EINTR)
+        int left = TimeLeft(limit, started);
+        if (left == 0) {
+            err = SocketError(sock);
+            return err != 0 ? -err : -EAGAIN;
+        }
+        struct pollfd wait = {sock, POLLIN, 0};
+        int ready = poll(&wait, 1, left);
+        if (ready < 0 && errno != EINTR)
             return -errno;
+        if (ready <= 0)
+            continue;
+        ssize_t m = recv(sock, buf + got, static_cast<size_t>(size - got), MSG_DONTWAIT);
+        if (m > 0) {
+            got += static_cast<int32_t>(m);
+            if (got == size)
+                return size;
+        } else if (m == 0) {
+            return 0;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return -errno;
+        }
     }
 }
 
-// A server's read of the next control message; 0 when it arrived whole.
-int ReadRequest(int sock, ControlMessage *msg)
+// One unit, a control message or a block, on either side: the unit size,
+// 0 when the peer closed, -errno on failure (-EAGAIN when the unit did not
+// arrive within its limit). Reports nothing. One call waits for the whole
+// unit (MSG_WAITALL), and the kernel counts the receive time-out over the
+// whole call, so a peer that trickles a byte now and then cannot stretch
+// the limit, and the block loops still make one call per block.
+int ReadUnit(int sock, char *buf, int32_t size, uint32_t started)
+{
+    ssize_t n = recv(sock, buf, static_cast<size_t>(size), MSG_WAITALL);
+    if (n == size)
+        return size;
+    return FinishRead(sock, buf, size, n, errno, started);
+}
+
+// The next control message on either side; the ReadUnit result.
+int ReadMessage(int sock, ControlMessage *msg)
 {
     unsigned char wire[kMessageSize];
     const int32_t size = static_cast<int32_t>(sizeof wire);
-    if (ReadUnit(sock, reinterpret_cast<char *>(wire), size) != size)
-        return 1;
-    *msg = DecodeMessage(wire);
-    return 0;
+    int got = ReadUnit(sock, reinterpret_cast<char *>(wire), size, MonotonicMs());
+    if (got == size)
+        *msg = DecodeMessage(wire);
+    return got;
 }
 
-// The client end of a control connection to addr_server.
+// A send that came back short or failed. Interrupted before it moved a byte
+// (the client's alarm), it returns 0 and leaves the decision to the
+// caller's flag test; once part of the block went, the rest must follow,
+// or the peer's block framing would slip: wait for it within the limit,
+// as FinishRead does. Failures are reported once per phase.
+__attribute__((noinline)) static int FinishWrite(int sock, const char *buf, int32_t size, ssize_t n,
+                                                 int err, ErrorReports *reports, uint32_t started)
+{
+    if (n < 0 && err == EINTR)
+        return 0;
+    int32_t got = n > 0 ? static_cast<int32_t>(n) : 0;
+    const int32_t limit = UnitLimitMs(sock, SO_SNDTIMEO);
+    while (n >= 0) {
+        int left = TimeLeft(limit, started);
+        if (left == 0) {
+            err = SocketError(sock);
+            if (err == 0)
+                err = EAGAIN;
+            break;
+        }
+        struct pollfd wait = {sock, POLLOUT, 0};
+        int ready = poll(&wait, 1, left);
+        if (ready < 0 && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        if (ready <= 0)
+            continue;
+        ssize_t m = send(sock, buf + got, static_cast<size_t>(size - got), MSG_DONTWAIT);
+        if (m >= 0) {
+            got += static_cast<int32_t>(m);
+            if (got == size)
+                return size;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    ReportOnce(reports, "send()", err);
+    return -err;
+}
+
+// One block on either side: the block size when it went whole, 0 when the
+// alarm came before any of it went, -errno on failure (reported).
+int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started)
+{
+    ssize_t n = send(sock, buf, static_cast<size_t>(size), 0);
+    if (n == size)
+        return size;
+    return FinishWrite(sock, buf, size, n, errno, reports, started);
+}
+
+// ---- The servers. Each serves one client at a time on its own thread;
+// ---- the main thread watches them: it turns away a client that arrives
+// ---- while its server is busy, ends a connection at its limit in all, and
+// ---- ends the process once no server is left.
+
+enum : int { kIdle = 0, kServing = 1, kLimiting = 2, kLimited = 3 };
+
+struct Service {
+    std::atomic<int> listener{-1};  // its listening socket, -1 until it listens
+    std::atomic<int> state{kIdle};  // kServing while a connection is served
+    std::atomic<int> conn{-1};      // the connection served
+    std::atomic<uint32_t> deadline{0};  // MonotonicMs at which it has had its time
+};
+
+static Service tServices[2];
+static std::atomic<int> nServers(0);  // server threads not yet ended
+static int nWakeFd[2] = {-1, -1};     // wakes the watching main thread
+
+static void WakeWatcher()
+{
+    char byte = 0;
+    // The pipe is non-blocking: when it is full the watcher is awake anyway.
+    if (write(nWakeFd[1], &byte, 1) < 0)
+        return;
+}
+
+// Written once by main before the server threads start.
+bool PrepareServers(int count)
+{
+    if (pipe2(nWakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
+        perror("pipe()");
+        return false;
+    }
+    nServers = count;
+    return true;
+}
+
+static void BeginServing(Service *service, int conn)
+{
+    service->conn = conn;
+    service->deadline = MonotonicMs() + static_cast<uint32_t>(kConnectionLimitS) * 1000u;
+    service->state = kServing;
+    WakeWatcher();
+}
+
+static void EndServing(Service *service)
+{
+    // The watcher may be shutting the connection down at its limit this
+    // very moment: the descriptor must stay ours until it is done.
+    for (;;) {
+        int state = service->state.load();
+        if (state == kLimiting) {
+            sched_yield();
+            continue;
+        }
+        if (service->state.compare_exchange_weak(state, kIdle))
+            break;
+    }
+    service->conn = -1;
+    WakeWatcher();
+}
+
+// A client that arrives while its server serves another would otherwise
+// wait in the backlog, with its handshake complete, its timer running and
+// its data filling the buffers: its figures would be its own queueing. A
+// reset tells it at once.
+static void TurnAway(int listener)
+{
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn < 0) {
+        // Out of descriptors the client stays queued, and the listener
+        // readable: wait instead of spinning on it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            sleep(1);  // NOLINT(concurrency-mt-unsafe): SIGCHLD keeps its default action
+        return;
+    }
+    struct linger reset = {1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(conn);
+}
+
+// The connection has had its time: shut it down under the serving thread,
+// whose blocked call then ends as if the peer had gone.
+static void EndAtLimit(Service *service)
+{
+    int state = kServing;
+    if (!service->state.compare_exchange_strong(state, kLimiting))
+        return;
+    shutdown(service->conn, SHUT_RDWR);
+    service->state = kLimited;
+}
+
+// The client being served has closed or reset its end: its server is
+// about to take the next one, which a script starts right after the last.
+static bool Leaving(int conn)
+{
+    struct pollfd look = {conn, POLLRDHUP, 0};
+    return poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void WatchServers()
+{
+    for (;;) {
+        if (nServers == 0)
+            return;
+        struct pollfd watch[3] = {{nWakeFd[0], POLLIN, 0}};
+        Service *watched[3] = {nullptr};
+        nfds_t count = 1;
+        int timeout = -1;
+        for (Service &service : tServices) {
+            int state = service.state;
+            if (state == kIdle)
+                continue;
+            int listener = service.listener;
+            if (listener >= 0 && !Leaving(service.conn)) {
+                watched[count] = &service;
+                watch[count++] = {listener, POLLIN, 0};
+            } else if (timeout < 0 || timeout > 100) {
+                // Look again soon, should the served client linger.
+                timeout = 100;
+            }
+            if (state != kServing)
+                continue;
+            int32_t left = static_cast<int32_t>(service.deadline - MonotonicMs());
+            if (left <= 0)
+                EndAtLimit(&service);
+            else if (timeout < 0 || left < timeout)
+                timeout = left;
+        }
+        if (poll(watch, count, timeout) <= 0)
+            continue;
+        if ((watch[0].revents & POLLIN) != 0) {
+            char drain[64];
+            while (read(nWakeFd[0], drain, sizeof drain) > 0) {
+            }
+        }
+        for (nfds_t i = 1; i < count; i++)
+            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle)
+                TurnAway(watch[i].fd);
+    }
+}
+
+// Returns 0 when the listening socket is readable, 1 to print the waiting
+// line again (an idle hour), -1 when poll itself failed. poll, unlike
+// select, takes a descriptor of any number, as a server started by a
+// parent that leaks descriptors gets; a signal never ends the wait.
+static int WaitForClient(int listener)
+{
+    struct pollfd wait = {listener, POLLIN, 0};
+    for (;;) {
+        int ready = poll(&wait, 1, 3600 * 1000);
+        if (ready > 0)
+            return (wait.revents & POLLIN) != 0 ? 0 : 1;
+        if (ready == 0)
+            return 1;
+        if (errno != EINTR) {
+            perror("poll()");
+            return -1;
+        }
+    }
+}
+
+// Non-blocking, since two threads accept on it: a client the watcher took
+// a moment before must not leave the other blocked in accept.
+static int OpenListener(const ListenerSetup &setup)
+{
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (sock < 0) {
+        perror(setup.socket_prefix);
+        return -1;
+    }
+    SetSocketBuffers(sock);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = addr_local;
+    addr.sin_port = htons(static_cast<uint16_t>(setup.port));
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        perror(setup.bind_prefix);
+        close(sock);
+        return -1;
+    }
+    if (listen(sock, 2) != 0) {
+        perror("listen()");
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// An accepted connection inherits no flag from the listener on Linux, but
+// the data loops rely on blocking calls whatever the system does.
+static void MakeBlocking(int conn)
+{
+    int flags = fcntl(conn, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0)
+        fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+static void Listen(const ListenerSetup &setup, int listener, char *buf)
+{
+    Service *service = &tServices[setup.slot];
+    service->listener = listener;
+    // The failures of one run of failing accepts, reported once each.
+    ErrorReports failures = {};
+    bool announce = true;
+    for (;;) {
+        if (announce)
+            printf("%s\n", setup.waiting_line);
+        announce = true;
+        int waited = WaitForClient(listener);
+        if (waited < 0)
+            break;
+        if (waited > 0)
+            continue;
+        sockaddr_in peer = {};
+        socklen_t peerlen = sizeof peer;
+        int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerlen);
+        if (conn == -1) {
+            // Out of descriptors, accept fails at once as long as the
+            // client waits in the backlog: back off instead of spinning.
+            // EAGAIN: the watcher turned the client away first.
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ReportOnce(&failures, "accept()", errno);
+                sleep(1);  // NOLINT(concurrency-mt-unsafe): SIGCHLD keeps its default action
+            }
+            announce = false;
+            continue;
+        }
+        failures.count = 0;
+        MakeBlocking(conn);
+        SetSocketBuffers(conn);
+        SetUnitTimeouts(conn);
+        BeginServing(service, conn);
+        fputs(setup.accepted_text, stdout);
+        fflush(stdout);
+        setup.handler(conn, peer, buf);
+        EndServing(service);
+        // A connection that failed in a data phase ends here; the next
+        // client is served as if nothing happened.
+        printf("\nDone.\n");
+        close(conn);
+    }
+    service->listener = -1;
+}
+
+void RunListener(const ListenerSetup &setup)
+{
+    char *buf = InitBuffer(kBufferSize);
+    int listener = -1;
+    if (buf == nullptr)
+        perror("malloc()");
+    else
+        listener = OpenListener(setup);
+    if (listener >= 0) {
+        Listen(setup, listener, buf);
+        close(listener);
+    }
+    free(buf);
+    nServers.fetch_sub(1);
+    WakeWatcher();
+}
+
+// ---- The client.
+
+// The client end of a control connection to addr_server. The send
+// time-out bounds the connect too: unanswered, it would wait out the
+// system's retries, over two minutes.
 int ConnectServer(int32_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -241,11 +543,15 @@ int ConnectServer(int32_t port)
         return -1;
     }
     SetSocketBuffers(sock);
+    SetUnitTimeouts(sock);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = addr_server;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        // A connect cut by the time-out says it is still in progress.
+        if (errno == EINPROGRESS)
+            errno = ETIMEDOUT;
         perror("connect()");
         close(sock);
         return -1;
@@ -293,103 +599,6 @@ bool WaitDelivered(int sock, int32_t limit_ms)
     }
 }
 
-// Returns 0 when the listening socket is readable, 1 to print the waiting
-// line again (an idle hour), -1 when poll itself failed. poll, unlike
-// select, takes a descriptor of any number, as a server started by a
-// parent that leaks descriptors gets; a signal never ends the wait.
-static int WaitForClient(int listener)
-{
-    struct pollfd wait = {listener, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&wait, 1, 3600 * 1000);
-        if (ready > 0)
-            return (wait.revents & POLLIN) != 0 ? 0 : 1;
-        if (ready == 0)
-            return 1;
-        if (errno != EINTR) {
-            perror("poll()");
-            return -1;
-        }
-    }
-}
-
-static int OpenListener(const ListenerSetup &setup)
-{
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        perror(setup.socket_prefix);
-        return -1;
-    }
-    SetSocketBuffers(sock);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = addr_local;
-    addr.sin_port = htons(static_cast<uint16_t>(setup.port));
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        perror(setup.bind_prefix);
-        close(sock);
-        return -1;
-    }
-    if (listen(sock, 2) != 0) {
-        perror("listen()");
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-void RunListener(const ListenerSetup &setup)
-{
-    char *buf = InitBuffer(kBufferSize);
-    if (buf == nullptr) {
-        perror("malloc()");
-        return;
-    }
-    int listener = OpenListener(setup);
-    if (listener < 0) {
-        free(buf);
-        return;
-    }
-    // The failures of one run of failing accepts, reported once each.
-    ErrorReports failures = {};
-    bool announce = true;
-    for (;;) {
-        if (announce)
-            printf("%s\n", setup.waiting_line);
-        announce = true;
-        int waited = WaitForClient(listener);
-        if (waited < 0)
-            break;
-        if (waited > 0)
-            continue;
-        sockaddr_in peer = {};
-        socklen_t peerlen = sizeof peer;
-        int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerlen);
-        if (conn == -1) {
-            // Out of descriptors, accept fails at once as long as the
-            // client waits in the backlog: back off instead of spinning.
-            if (errno != EINTR) {
-                ReportOnce(&failures, "accept()", errno);
-                sleep(1);  // NOLINT(concurrency-mt-unsafe): SIGCHLD keeps its default action
-            }
-            announce = false;
-            continue;
-        }
-        failures.count = 0;
-        SetSocketBuffers(conn);
-        SetIdleTimeout(conn);
-        fputs(setup.accepted_text, stdout);
-        fflush(stdout);
-        setup.handler(conn, peer, buf);
-        // A connection that failed in a data phase ends here; the next
-        // client is served as if nothing happened.
-        printf("\nDone.\n");
-        close(conn);
-    }
-    close(listener);
-    free(buf);
-}
-
 // The client's side of a run: connect, measure each size of the series
 // until one fails, then quit; "Done." ends a stopped series' partial line.
 void RunSeries(int32_t port, const char *established, SizeMeasure measure)
@@ -408,7 +617,12 @@ void RunSeries(int32_t port, const char *established, SizeMeasure measure)
     for (uint32_t i = 0; i < ntSizes; i++)
         if (!measure(sock, buf, tSizes[i]))
             break;
-    send_message(sock, CMD_QUIT, 0);
+    // Not reported: after a failure it fails alike, and the failure has
+    // been said once already.
+    unsigned char quit[kMessageSize];
+    EncodeMessage(ControlMessage{CMD_QUIT, 0}, quit);
+    if (send(sock, quit, sizeof quit, 0) < 0)
+        errno = 0;
     printf("Done.\n");
     close(sock);
     free(buf);

@@ -44,6 +44,17 @@ void on_alarm(int)
     errno = saved;
 }
 
+// Without SA_RESTART: a send or receive blocked when the alarm comes must
+// return, or a phase whose peer takes nothing would never end.
+void InstallAlarmHandler()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
+}
+
 AlarmPhase StartAlarm(unsigned int secs)
 {
     // Snapshot before the due time and both before arming: a firing in
@@ -51,10 +62,11 @@ AlarmPhase StartAlarm(unsigned int secs)
     AlarmPhase phase;
     phase.seen = bTimeOver.load(std::memory_order_acquire);
     phase.deadline = MonotonicMs() + secs * 1000u;
-    signal(SIGALRM, on_alarm);
+    InstallAlarmHandler();
     alarm(secs);
     return phase;
 }
+
 
 static bool AlarmPending()
 {
@@ -82,14 +94,18 @@ bool OwnAlarmFired(AlarmPhase *phase)
     return false;
 }
 
+// The monotonic clock, not the time of day: the time of day steps when
+// NTP or an administrator sets it, or from 1970 to today when a board
+// without a clock first synchronises, and a step inside a phase would bend
+// its figure, even below zero.
 void StartTimer(Timer *timer)
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     // The stamp keeps 32-bit fields whatever time_t is, so the tick
     // arithmetic wraps the same way on every target.
     timer->tv_sec = static_cast<int32_t>(now.tv_sec);
-    timer->tv_usec = static_cast<int32_t>(now.tv_usec);
+    timer->tv_usec = static_cast<int32_t>(now.tv_nsec / 1000);
 }
 
 // Signed 32-bit arithmetic that wraps instead of overflowing, as the

@@ -4,12 +4,14 @@
 #include "pivra.h"
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -179,20 +181,44 @@ static void ParseOptions(int argc, char **argv, const char **local)
     }
 }
 
+// The main thread watches the servers until none is left: a server whose
+// every service failed to start would otherwise idle for good, and a
+// service manager would never see it fail.
 [[noreturn]] static void RunServerSide()
 {
     printf("\n");
     // exit() is safe beside the running threads: they share no object
     // with a destructor. sleep() is marked unsafe for a changed SIGCHLD,
     // which keeps its default action here.
+    if (!PrepareServers(bTCP + bUDP))
+        exit(1);  // NOLINT(concurrency-mt-unsafe)
     if (bTCP && !StartThread(TCP_Server))
         exit(2);  // NOLINT(concurrency-mt-unsafe)
     if (bUDP && (!StartThread(UDP_Receiver) || !StartThread(UDP_Server)))
         exit(2);  // NOLINT(concurrency-mt-unsafe)
-    while (!udpd)
+    WatchServers();
+    // The receiver's own report, if it fails too, comes before the end.
+    while (bUDP && !udpd && !bUDPFailed)
         sleep(1);  // NOLINT(concurrency-mt-unsafe)
-    for (;;)
-        sleep(86400);  // NOLINT(concurrency-mt-unsafe)
+    fflush(stdout);
+    exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// A launcher may start us with a standard descriptor closed; the first
+// socket would then take its number, and the banner would go out on the
+// connection, or reports onto a client's. Returns false when even
+// /dev/null cannot be opened.
+static bool OpenStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one.
+        int opened = open("/dev/null", O_RDWR);  // NOLINT(android-cloexec-open): must be inherited as a standard descriptor
+        if (opened != fd)
+            return false;
+    }
+    return true;
 }
 
 // Returns false when the client's receiver could not set up.
@@ -208,6 +234,8 @@ static bool WaitForReceiver()
 
 int pivra_main(int argc, char **argv)
 {
+    if (!OpenStandardDescriptors())
+        return 1;
     PrintBanner();
     if (argc == 1)
         usage();
@@ -235,7 +263,7 @@ int pivra_main(int argc, char **argv)
     // Installed before any phase, so that a stray alarm cannot end the
     // process; and unblocked, since a launcher may have started us with
     // either signal blocked, and then no timed phase would ever end.
-    signal(SIGALRM, on_alarm);
+    InstallAlarmHandler();
     sigset_t relied;
     sigemptyset(&relied);
     sigaddset(&relied, SIGINT);

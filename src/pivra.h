@@ -73,6 +73,7 @@ ControlMessage DecodeMessage(const unsigned char wire[kMessageSize]);
 
 // ---- Measurement primitives.
 
+// A stamp of the monotonic clock, in the two 32-bit fields of a timeval.
 struct Timer {
     int32_t tv_sec;
     int32_t tv_usec;
@@ -80,6 +81,7 @@ struct Timer {
 
 AlarmPhase StartAlarm(unsigned int secs);
 void on_alarm(int sig);
+void InstallAlarmHandler();
 uint32_t MonotonicMs();
 void StartTimer(Timer *timer);
 int32_t StopTimer(const Timer *timer, int32_t accuracy);
@@ -93,16 +95,32 @@ uint32_t LossPercent(uint32_t sent, uint32_t received);
 
 // ---- Control channel.
 
+// The longest single wait of either side: for one whole unit (a control
+// message or a block) to arrive or to be taken, for a connection to open,
+// for what was sent to be delivered. A peer or a path that moves nothing
+// for this long is given up.
+const int kUnitLimitS = 60;
+const int32_t kDeliveryLimitMs = kUnitLimitS * 1000;
+
+// A server gives one connection this long in all, so that a peer which
+// sends one whole unit just inside each minute cannot hold it for good.
+// The longest real series, six sizes of two phases each taking at most
+// six seconds and a minute's wait, is 6 * 2 * 66 s = 13.2 minutes.
+#ifndef PIVRA_CONNECTION_LIMIT_S
+#define PIVRA_CONNECTION_LIMIT_S 900
+#endif
+const int kConnectionLimitS = PIVRA_CONNECTION_LIMIT_S;
+
 int send_data(int sock, const void *buf, size_t len, int flags);
 int recv_data(int sock, void *buf, size_t len, int flags);
 int send_message(int sock, uint32_t cmd, uint32_t data);
 int recv_message(int sock, ControlMessage *msg);
 void SetSocketBuffers(int sock);
+void SetUnitTimeouts(int sock);
 int ConnectServer(int32_t port);
 // Waits, at most limit_ms, until the peer has taken all that was sent on
 // sock; false when the connection failed or the limit ran out first.
 bool WaitDelivered(int sock, int32_t limit_ms);
-const int32_t kDeliveryLimitMs = 60000;  // as long as a server waits for a silent peer
 bool ValidBlockSize(uint32_t size);
 
 // The errors a data phase has reported: a call that fails the same way
@@ -113,15 +131,21 @@ struct ErrorReports {
 };
 
 void ReportOnce(ErrorReports *reports, const char *prefix, int err);
-int ReadBlock(int sock, char *buf, int32_t size);
-int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports = nullptr);
-int ReadUnit(int sock, char *buf, int32_t size);
-int ReadRequest(int sock, ControlMessage *msg);
+int SocketError(int sock);
+
+// The whole-unit transfers of both sides. `started` is when the unit's
+// wait began (MonotonicMs), or earlier: a block loop passes the start of
+// its phase rather than read the clock for every block. The socket's own
+// time-out (SetUnitTimeouts) is the unit's limit.
+int ReadUnit(int sock, char *buf, int32_t size, uint32_t started);
+int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started);
+int ReadMessage(int sock, ControlMessage *msg);
 
 // Exchange handler of one server: serves one accepted connection until it ends.
 typedef void (*ExchangeHandler)(int conn, const sockaddr_in &peer, char *buf);
 
 struct ListenerSetup {
+    int slot;          // which of the process's services this is: 0 TCP, 1 UDP
     int32_t port;
     const char *socket_prefix;
     const char *bind_prefix;
@@ -131,6 +155,8 @@ struct ListenerSetup {
 };
 
 void RunListener(const ListenerSetup &setup);
+bool PrepareServers(int count);
+void WatchServers();
 
 // One block size of a client's series; false stops the series.
 typedef bool (*SizeMeasure)(int sock, char *buf, int32_t size);

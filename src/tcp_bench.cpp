@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 // A block loop that failed because the peer is gone (reset, closed) or
-// silent (the idle time-out) ends the exchange at once: every later call
+// silent (the unit's limit) ends the exchange at once: every later call
 // would fail too, and reporting each one would flood the error stream with
 // millions of lines per vanished client, or wait another minute.
 static bool PeerGone(int last)
@@ -23,9 +23,10 @@ static bool PeerGone(int last)
 static bool ReceiveStream(int conn, char *buf, int32_t size)
 {
     printf("\nReceiving from client, packet size %s ... ", PacketSize(size));
+    const uint32_t started = MonotonicMs();
     int last;
     do
-        last = ReadUnit(conn, buf, size);
+        last = ReadUnit(conn, buf, size, started);
     while (buf[0] == 0 && last > 0);
     if (last < 0) {
         errno = -last;
@@ -34,28 +35,39 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
     return !PeerGone(last);
 }
 
+// The end-marker block, whole, within its own minute; false when it
+// could not go.
+static bool SendMarker(int sock, char *buf, int32_t size, ErrorReports *reports)
+{
+    buf[0] = 1;
+    const uint32_t started = MonotonicMs();
+    int last;
+    do
+        last = WriteBlock(sock, buf, size, reports, started);
+    while (last == 0);
+    return last > 0;
+}
+
 // Returns false when the exchange must end.
 static bool SendStream(int conn, char *buf, int32_t size)
 {
     AlarmPhase phase = StartAlarm(6);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
+    const uint32_t started = MonotonicMs();
     buf[0] = 0;
     ErrorReports reports = {};
     while (!TimeOver(&phase)) {
-        int last = WriteBlock(conn, buf, size, &reports);
+        int last = WriteBlock(conn, buf, size, &reports, started);
         if (last < 0 && PeerGone(last))
             return false;
     }
-    // The end-marker block goes out in one call, so a short write ends the
-    // exchange instead of leaving the client a partial block.
-    buf[0] = 1;
-    return send_data(conn, buf, static_cast<size_t>(size), 0) == 0;
+    return SendMarker(conn, buf, size, &reports);
 }
 
 static void ServeTCP(int conn, const sockaddr_in &, char *buf)
 {
     ControlMessage msg;
-    while (ReadRequest(conn, &msg) == 0) {
+    while (ReadMessage(conn, &msg) == static_cast<int>(kMessageSize)) {
         if (msg.cmd != CMD_C2S && msg.cmd != CMD_S2C)
             return;
         // Every block is read into or sent from the one test buffer.
@@ -71,10 +83,86 @@ static void ServeTCP(int conn, const sockaddr_in &, char *buf)
 void *TCP_Server(void *)
 {
     static const ListenerSetup setup = {
-        nPort, "socket()", "bind()", "TCP server listening.", "TCP connection established ... ", ServeTCP,
+        0, nPort, "socket()", "bind()", "TCP server listening.", "TCP connection established ... ", ServeTCP,
     };
     RunListener(setup);
     return nullptr;
+}
+
+// The transmit half of one size: blocks until the alarm, then the end
+// marker, timed until the server has it all. Returns false when the
+// series must stop; a phase that failed shows 0, since what it moved
+// never reached the server as a measured stream.
+static bool TransmitPhase(int sock, char *buf, int32_t size)
+{
+    Timer timer;
+    AlarmPhase phase = StartAlarm(6);
+    StartTimer(&timer);
+    const uint32_t started = MonotonicMs();
+    buf[0] = 0;
+    int64_t total = 0;
+    ErrorReports reports = {};
+    bool failed = false;
+    while (!TimeOver(&phase)) {
+        int last = WriteBlock(sock, buf, size, &reports, started);
+        if (last > 0) {
+            total += size;
+        } else if (last == -EPIPE || last == -ECONNRESET || last == -EAGAIN || last == -EWOULDBLOCK) {
+            failed = true;
+            break;
+        }
+    }
+    // The phase ends when the server has the data, not when the socket
+    // took it: the end-marker block is timed and counted too, and the timer
+    // stops once the server has acknowledged everything, so that the rate
+    // is what the path carried and CMD_S2C does not wait behind our tail.
+    if (!failed && SendMarker(sock, buf, size, &reports)) {
+        total += size;
+        if (!WaitDelivered(sock, kDeliveryLimitMs)) {
+            int err = SocketError(sock);
+            ReportOnce(&reports, "send()", err != 0 ? err : EAGAIN);
+            failed = true;
+        }
+    } else {
+        failed = true;
+    }
+    PrintRate(failed ? 0 : total, StopPhaseTimer(&timer));
+    printf(" Tx, ");
+    fflush(stdout);
+    return !failed;
+}
+
+// The receiving half: blocks until the end marker. The marker is due six
+// seconds after the request; a server that never sends it is given a
+// minute more, by an alarm of its own, since a steady stream never leaves
+// a receive waiting long enough for the unit's limit.
+static bool ReceivePhase(int sock, char *buf, int32_t size)
+{
+    if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
+        return false;
+    Timer timer;
+    AlarmPhase phase = StartAlarm(6 + kUnitLimitS);
+    StartTimer(&timer);
+    const uint32_t started = MonotonicMs();
+    int64_t total = 0;
+    int last;
+    do {
+        last = ReadUnit(sock, buf, size, started);
+        total += size;
+    } while (buf[0] == 0 && last > 0 && !TimeOver(&phase));
+    if (last > 0 && buf[0] == 0)
+        last = -EAGAIN;
+    if (last < 0) {
+        errno = -last;
+        perror("recv()");
+    }
+    // A wait that ran out leaves the line partial. A server that closed or
+    // failed in the phase ends it, and the next request finds it gone.
+    if (last == -EAGAIN || last == -EWOULDBLOCK)
+        return false;
+    PrintRate(total, StopPhaseTimer(&timer));
+    printf(" Rx.\n");
+    return true;
 }
 
 // One size of the series; returns false when the series must stop.
@@ -84,51 +172,7 @@ static bool MeasureTCP(int sock, char *buf, int32_t size)
     fflush(stdout);
     if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0)
         return false;
-
-    Timer timer;
-    AlarmPhase phase = StartAlarm(6);
-    StartTimer(&timer);
-    buf[0] = 0;
-    int64_t total = 0;
-    ErrorReports reports = {};
-    // Only blocks that went out whole count: a broken connection fails
-    // every send at once and must not show as an enormous rate; once the
-    // server is gone the phase ends.
-    while (!TimeOver(&phase)) {
-        int last = WriteBlock(sock, buf, size, &reports);
-        if (last > 0)
-            total += size;
-        else if (last == -EPIPE || last == -ECONNRESET)
-            break;
-    }
-    // The phase ends when the server has the data, not when the socket
-    // took it: the end-marker block is timed and counted too, and the timer
-    // stops once the server has acknowledged everything, so that the rate
-    // is what the path carried and CMD_S2C does not wait behind our tail.
-    buf[0] = 1;
-    bool marked = send_data(sock, buf, static_cast<size_t>(size), 0) == 0;
-    if (marked) {
-        total += size;
-        WaitDelivered(sock, kDeliveryLimitMs);
-    }
-    PrintRate(total, StopPhaseTimer(&timer));
-    printf(" Tx, ");
-    fflush(stdout);
-    if (!marked)
-        return false;
-
-    if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
-        return false;
-    StartTimer(&timer);
-    total = 0;
-    int last;
-    do {
-        last = ReadBlock(sock, buf, size);
-        total += size;
-    } while (buf[0] == 0 && last > 0);
-    PrintRate(total, StopPhaseTimer(&timer));
-    printf(" Rx.\n");
-    return true;
+    return TransmitPhase(sock, buf, size) && ReceivePhase(sock, buf, size);
 }
 
 void TCP_Bench(void *)

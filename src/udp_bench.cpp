@@ -125,7 +125,7 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
     // control connection came from.
     const sockaddr_in dest = DatagramPeer(peer.sin_addr.s_addr);
     ControlMessage msg;
-    while (ReadRequest(conn, &msg) == 0) {
+    while (ReadMessage(conn, &msg) == static_cast<int>(kMessageSize)) {
         bool go_on;
         if (msg.cmd == CMD_RES) {
             go_on = send_message(conn, CMD_RES, nUDPCount) == 0;
@@ -152,7 +152,7 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
 void *UDP_Server(void *)
 {
     static const ListenerSetup setup = {
-        nAuxPort, "socket(STREAM)", "bind(STREAM)", "UDP server listening.", "UDP connection established ... ", ServeUDP,
+        1, nAuxPort, "socket(STREAM)", "bind(STREAM)", "UDP server listening.", "UDP connection established ... ", ServeUDP,
     };
     RunListener(setup);
     return nullptr;

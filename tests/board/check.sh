@@ -36,7 +36,7 @@ check_program() {
   machine=$(readelf -h "$build/pivra" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | tr '\n' ' ')
   [ "$machine" = "ELF32 2's complement, big endian PowerPC " ] ||
     { echo "board SDK ($how): program is '$machine'" >&2; return 1; }
-  grep -qa __gettimeofday64 "$build/pivra" ||
+  grep -qa __clock_gettime64 "$build/pivra" ||
     { echo "board SDK ($how): program uses 32-bit time calls" >&2; return 1; }
   out=$(qemu-ppc -L "$sdk/sysroot" "$build/pivra" 2>&1) || status=$?
   if [ "$status" -ne 1 ] || ! grep -qF 'Usage: pivra [options] [<server>]' <<<"$out"; then

@@ -3,7 +3,7 @@
 # time-out classes are separate entries so that CTest runs them in parallel.
 pivra_py_test(test_hostile 22000 hostile
   HostileTCP HostileUDP SendingPhase SilentPeer StalledSender StalledReader
-  SequentialLoad TwoClientsAtOnce Backlog InterruptTCP InterruptUDP)
+  SequentialLoad TwoClientsAtOnce Busy InterruptTCP InterruptUDP)
 
 # Memcheck runs the native program only: it cannot look into a program
 # under qemu-user, and the sanitizer builds carry their own checks.

@@ -5,7 +5,7 @@
 # /usr/bin/python3. Port area 24000 (to 24499), 20 ports per class.
 if(NOT CMAKE_CROSSCOMPILING AND NOT PIVRA_SANITIZE)
   set(index 0)
-  foreach(cls IN ITEMS RealRuns HandMade Faulty)
+  foreach(cls IN ITEMS RealRuns Captures HandMade Faulty)
     math(EXPR port "24000 + ${PIVRA_PORT_OFFSET} + 20 * ${index}")
     add_test(NAME test_report.${cls}
       COMMAND /usr/bin/python3 -m unittest -v test_report.${cls}

@@ -66,21 +66,22 @@ def trickle(peer, data, step=STEP, bound=IDLE + 40):
 class Trickle:
     """A peer that sends a byte every STEP seconds defeats a limit per call;
     the limit counts from the moment the server began to wait for the
-    message or block, and a client queued behind is served afterwards."""
+    message or block, and the next client is served afterwards."""
 
     extra = ()
     aux = 0            # 1 for the UDP server's control port
 
     def assert_trickle_given_up(self, prefix, unit, errors=""):
         port, server = start(self, self.extra)
-        with Peer(port + self.aux) as peer, Peer(port + self.aux) as queued:
+        with Peer(port + self.aux) as peer:
             if prefix:
                 peer.send(prefix)
             held = trickle(peer, unit)
             self.assertGreater(held, IDLE - 5)
             self.assertLess(held, IDLE + 15)
-            queued.send_msg(CMD_QUIT, 0)
-            self.assertEqual(ending(queued), "closed")
+        with Peer(port + self.aux) as after:
+            after.send_msg(CMD_QUIT, 0)
+            self.assertEqual(ending(after), "closed")
         wait_count(server.out, DONE, 2)
         if errors:
             server.err.wait_for(errors, timeout=10)

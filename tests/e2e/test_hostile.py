@@ -470,8 +470,8 @@ class TimedOut(ServerCase):
 
 
 class SilentPeer(TimedOut):
-    """A TCP peer that never sends, with a client queued behind it, and at
-    the same time a UDP peer that falls silent while the receiver counts."""
+    """A TCP peer that never sends, and at the same time a UDP peer that
+    falls silent while the receiver counts; then the next TCP client."""
 
     def test_silent_peers_given_up(self):
         self.start()
@@ -481,13 +481,13 @@ class SilentPeer(TimedOut):
         counting = Peer(self.port + 1)
         counting.send_msg(CMD_C2S, 1024)
         self.assertEqual(counting.recv_msg(), (CMD_C2S, 1024))
-        queued = Peer(self.port, timeout=IDLE + 40)
-        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
 
         self.assertEqual(ending(silent, timeout=IDLE + 40), "closed")
         elapsed = time.monotonic() - since
         self.assertGreaterEqual(elapsed, IDLE - 2)
         self.assertLess(elapsed, IDLE + 30)
+        queued = Peer(self.port, timeout=30)
+        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
         self.assertEqual(ending(queued, timeout=30), "closed")
         self.assertEqual(ending(counting, timeout=30), "closed")
         wait_count(self.server.out, DONE, 3)
@@ -618,44 +618,55 @@ class TwoClientsAtOnce(ServerCase):
             self.assert_errors("")
 
 
-class Backlog(ServerCase):
-    """A second client waits in the listen backlog while the first is
-    served, and is served whole once the first has quit."""
+class Busy(ServerCase):
+    """A client that arrives while another is served is turned away at
+    once with a reset, instead of timing its own wait in the backlog; the
+    client being served goes on, and the next one is served."""
 
-    def test_tcp_client_waits_for_the_first(self):
+    def test_tcp_client_turned_away(self):
         self.start(("-t",))
         first = Peer(self.port)
         first.send(message(CMD_C2S, 1024) + bytes(1024))
         self.server.wait_for(TCP_ACCEPTED)
         second = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
         self.addCleanup(second.stop)
-        # Its connection completes in the backlog and its first phase starts.
-        second.wait_for("Packet size  1k bytes: ")
-        self.assertEqual(self.server.out.text().count(TCP_ACCEPTED), 1)
+        self.assertEqual(second.wait(20), 0, second.err.text())
+        out = second.out.text()
+        self.assertRegex(out, r"\nTCP connection established\.\n"
+                              r"Packet size  1k bytes: (?: 0 Byte/s Tx, )?Done\.\n\n\Z")
+        self.assertRegex(second.err.text(), r"\A(send|recv)\(\): (Connection reset by peer|Broken pipe)\n\Z")
         first.send(blocks(1024, 0) + message(CMD_QUIT, 0))
         self.assertEqual(ending(first), "closed")
-        self.assertEqual(second.wait(60), 0, second.err.text())
-        assert_tcp_line(self, second.out.text(), "1k")
+        third = pt.run(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
+        self.assertEqual(third.returncode, 0, third.stderr)
+        assert_tcp_line(self, third.stdout, "1k")
+        # Nothing between the first and the third: the second left no trace.
         self.assertEqual(self.next_connection(), receiving(1024))
         self.assertEqual(self.next_connection(), receiving(1024) + "\nSending to client, packet size  1k ... ")
+        self.assert_errors("")
 
-    def test_udp_peer_waits_for_the_first(self):
+    def test_udp_peer_turned_away(self):
         self.start(("-u",))
         self.accepted = UDP_ACCEPTED
         first = Peer(self.port + 1)
         first.send_msg(CMD_C2S, 1024)
         self.assertEqual(first.recv_msg(), (CMD_C2S, 1024))
-        second = Peer(self.port + 1)
-        second.send_msg(CMD_C2S, 2048 + 512)
-        # A round trip of the first gives a concurrent server time to answer.
+        # The reset may come before the connect has returned.
+        try:
+            second = Peer(self.port + 1)
+            second.send_msg(CMD_C2S, 2048 + 512)
+            self.assertEqual(ending(second), "reset")
+        except ConnectionResetError:
+            pass
         first.send_msg(CMD_RES, 0)
         self.assertEqual(first.recv_msg()[0], CMD_RES)
-        self.assertEqual(select.select([second.sock], [], [], 0)[0], [])
         first.send_msg(CMD_QUIT, 0)
         self.assertEqual(ending(first), "closed")
-        self.assertEqual(second.recv_msg(), (CMD_C2S, 2560))
-        second.send_msg(CMD_QUIT, 0)
-        self.assertEqual(ending(second), "closed")
+        third = Peer(self.port + 1)
+        third.send_msg(CMD_C2S, 2048 + 512)
+        self.assertEqual(third.recv_msg(), (CMD_C2S, 2560))
+        third.send_msg(CMD_QUIT, 0)
+        self.assertEqual(ending(third), "closed")
         self.assertEqual(self.next_connection(), receiving(1024))
         self.assertEqual(self.next_connection(), "\nReceiving from client, packet size 2560 ... ")
 

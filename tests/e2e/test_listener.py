@@ -241,10 +241,6 @@ class SilentClientCase:
         self.addCleanup(drop, silent)
         start = server.wait_for(accepted, start=mark)
         accepted_at = time.monotonic()
-        # One client at a time: the next one waits in the backlog.
-        queued = Peer(port)
-        self.addCleanup(drop, queued)
-        queued.send_msg(CMD_QUIT, 0)
 
         done = "\nDone.\n" + waiting
         end = server.wait_for(done, start=start, timeout=120)
@@ -254,6 +250,10 @@ class SilentClientCase:
         self.assertLess(waited, 90)
         self.assertTrue(silent.at_end())
 
+        # The next client is served once the silent one is given up.
+        queued = Peer(port)
+        self.addCleanup(drop, queued)
+        queued.send_msg(CMD_QUIT, 0)
         again = accepted + done
         server.wait_for(again, start=end)
         self.assertEqual(server.out.text()[end:end + len(again)], again)

@@ -4,37 +4,42 @@ outputs that the tests capture themselves, hand-made outputs that real runs
 rarely produce, and faulty files that must be rejected without any output.
 
 Run by Debian's /usr/bin/python3, whose matplotlib the chart needs.
-Environment, besides the fixture's: PIVRA_REPORT, the script under test.
+Environment, besides the fixture's: PIVRA_REPORT, the launcher under test,
+whose module pivra_report.py stands beside it.
 """
 import concurrent.futures
 import csv
 import json
 import math
 import os
+import pty
 import re
 import struct
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import pivra_test
 from pivra_test import (IN_CI, Collector, Ports, TwoHosts, command, run, start_server)
+
+# The version that the build gives the program (its banner shows it).
+VERSION = re.search(r"^project\(pivra VERSION ([0-9.]+)", open(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read(), re.M).group(1)
 
 REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "report", "pivra-report")
 
 
 def load_report():
-    # The program has no .py name to be imported by: its source is run as a
-    # module of its own, registered first as an import would register it.
-    module = types.ModuleType("pivra_report")
-    module.__file__ = REPORT
-    sys.modules[module.__name__] = module
-    with open(REPORT, encoding="utf-8") as source:
-        exec(compile(source.read(), REPORT, "exec"), module.__dict__)
-    return module
+    # The module that the launcher runs, from the launcher's directory.
+    sys.path.insert(0, os.path.dirname(os.path.realpath(REPORT)))
+    try:
+        import pivra_report
+    finally:
+        del sys.path[0]
+    return pivra_report
 
 
 report = load_report()
@@ -179,11 +184,27 @@ class RealRuns(unittest.TestCase):
                             "size_bytes": size[0] or None, "size_min": size[1], "size_max": size[2],
                             "tx_bytes_per_s": tx, "rx_bytes_per_s": rx,
                             "tx_loss_percent": tx_loss, "rx_loss_percent": rx_loss,
-                            "tx_clock_failed": False, "rx_clock_failed": False, "stopped_early": stopped}
+                            "tx_clock_failed": False, "rx_clock_failed": False, "stopped_early": stopped,
+                            "ip_fragmented": False if protocol == "UDP" else None, "version": "1.26",
+                            "errors": []}
                     self.assertEqual(failures, 0)
                     self.assertEqual(obj, want)
-                    self.assertEqual(row, {k: "" if v is None else str(v).lower() if isinstance(v, bool)
-                                           else str(v) for k, v in want.items()})
+                    self.assertEqual(row, {k: "" if v in (None, []) else str(v).lower()
+                                           if isinstance(v, bool) else str(v) for k, v in want.items()})
+
+    def test_result_lines_parse_as_printed(self):
+        for name, text in self.texts.items():
+            lines = [line for line in text.split("\n") if line.startswith("Packet size ")]
+            for line, (label, rates, losses, _, cut) in zip(lines, printed_lines(text)):
+                with self.subTest(run=name, line=line):
+                    result = report.parse_result_line(line)
+                    if cut:
+                        self.assertIsNone(result)
+                        continue
+                    self.assertEqual((result.protocol, result.label), (name[:3], label))
+                    self.assertEqual([report.rate_bytes(result.tx, result.tx_unit),
+                                      report.rate_bytes(result.rx, result.rx_unit)], rates)
+                    self.assertEqual([result.tx_loss, result.rx_loss], pad(losses))
 
     def test_standard_input_gives_the_same_records(self):
         text = self.texts["udp-1k.txt"]
@@ -213,6 +234,8 @@ class RealRuns(unittest.TestCase):
                 xs = [size[2] for size in sizes]
                 tx = [pad(line[1])[0] for line in lines]
                 rx = [pad(line[1])[1] for line in lines]
+                if lines[-1][4]:
+                    tx[-1] = rx[-1] = None  # the size the series stopped at
                 with self.subTest(run=name, units=units):
                     for label, values in ((" Tx", tx), (" Rx", rx)):
                         line = drawn[name + label]
@@ -220,6 +243,8 @@ class RealRuns(unittest.TestCase):
                         self.assertTrue(same_values(list(line.get_ydata()),
                                                     [None if v is None else v / scale for v in values]),
                                         (list(line.get_ydata()), values))
+                    if lines[-1][4]:
+                        self.assertEqual(list(drawn[name + " stopped"].get_xdata()), [xs[-1]] * 2)
                     if protocol == "UDP":
                         for index, label in enumerate((" Tx loss", " Rx loss")):
                             self.assertEqual(list(drawn[name + label].get_ydata()),
@@ -244,6 +269,156 @@ class RealRuns(unittest.TestCase):
                 self.assertEqual((root.get("width"), root.get("height")),
                                  ("%dpt" % (size[0] * 72 / 100), "%dpt" % (size[1] * 72 / 100)))
                 self.assertEqual(sorted(os.listdir(out)), ["chart.png", "chart.svg"])
+
+
+# An error report as the client writes it to its error stream: the plain
+# reader for captures finds and removes it wherever it stands.
+ERROR_REPORT = re.compile(r"[a-z_]+\([A-Z]*\): [^\n]*\n")
+
+# Files only, so that the failed name lookup cannot leave the machine.
+NO_NAMES = ('mount --bind "$1" /etc/hosts && { [ ! -e /etc/nsswitch.conf ] || mount --bind "$2" '
+            '/etc/nsswitch.conf; } && shift 2 && exec "$@"')
+
+
+def capture(path, args, mode="ab", **where):
+    """Runs a client as `pivra ... >>path 2>&1` would; returns its status."""
+    with open(path, mode) as out:
+        return subprocess.run(command(args, **where), stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT, timeout=120).returncode
+
+
+def capture_stopped(path, port, terminal):
+    """A TCP default series whose server is stopped in its second size,
+    captured with the error stream: through a pseudo-terminal, as a serial
+    console or a terminal program logs it (CR LF line ends), or into a
+    pipe, as 2>&1 does."""
+    with start_server(port, ["-t"]) as server:
+        if terminal:
+            master, slave = pty.openpty()
+            client = subprocess.Popen(command(["-t", "-p", port, "127.0.0.1"]), stdin=subprocess.DEVNULL,
+                                      stdout=slave, stderr=slave)
+            os.close(slave)
+            out = Collector(master)
+        else:
+            client = subprocess.Popen(command(["-t", "-p", port, "127.0.0.1"]), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            out = Collector(client.stdout.fileno())
+        try:
+            out.wait_for("Packet size  2k bytes: ", timeout=60)
+            server.stop()
+            assert client.wait(60) == 0
+            out.join()
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+            if terminal:
+                os.close(master)
+            else:
+                client.stdout.close()
+    with open(path, "wb") as f:
+        f.write(b"".join(chunk for chunk in out._chunks if chunk))
+
+
+class Captures(unittest.TestCase):
+    """Files as users capture them, made here by real clients: CR LF line
+    ends of a terminal, the error stream mixed in with 2>&1 in each of the
+    client's error forms, runs appended one after another to one log. Each
+    gives the records of the client's standard output alone, which a plain
+    reader gets by removing the error reports and carriage returns, with
+    the reports it removed."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0 and not IN_CI:
+            raise unittest.SkipTest("the captures need namespaces, and so root")
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.path = {name: os.path.join(cls.dir.name, name)
+                    for name in ("terminal.txt", "stopped.txt", "log.txt", "udp-port-taken.txt", "no-name.txt")}
+        ports = Ports()
+        with concurrent.futures.ThreadPoolExecutor(5) as pool:
+            jobs = [pool.submit(capture_stopped, cls.path["terminal.txt"], ports.take(), True),
+                    pool.submit(capture_stopped, cls.path["stopped.txt"], ports.take(), False),
+                    pool.submit(cls.log, ports.take(), ports.take()),
+                    pool.submit(cls.udp_port_taken, ports.take()),
+                    pool.submit(cls.no_name, ports.take())]
+            for job in jobs:
+                job.result()
+        cls.texts = {}
+        for name, path in cls.path.items():
+            with open(path, newline="") as f:
+                cls.texts[name] = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    @classmethod
+    def log(cls, refused, port):
+        # Three runs appended to one log: a client refused (no server on
+        # its port), then two one-size runs.
+        path = cls.path["log.txt"]
+        assert capture(path, ["-t", "-p", refused, "127.0.0.1"]) == 0
+        with start_server(port, ["-t"]):
+            for size in ("1k", "1000"):
+                assert capture(path, ["-t", "-b", size, "-p", port, "127.0.0.1"]) == 0
+
+    @classmethod
+    def udp_port_taken(cls, port):
+        # A UDP client beside a UDP server of its port cannot bind it.
+        with start_server(port, ["-u"]):
+            assert capture(cls.path["udp-port-taken.txt"], ["-u", "-p", port, "127.0.0.1"], "wb") == 1
+
+    @classmethod
+    def no_name(cls, port):
+        with open(os.path.join(cls.dir.name, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        with open(os.path.join(cls.dir.name, "nsswitch.conf"), "w") as f:
+            f.write("hosts: files\n")
+        private = ["unshare", "--mount", "sh", "-c", NO_NAMES, "sh", os.path.join(cls.dir.name, "hosts"),
+                   os.path.join(cls.dir.name, "nsswitch.conf")] + list(pivra_test.EMULATOR)
+        assert capture(cls.path["no-name.txt"], ["-t", "-p", port, "no-such-host.invalid"], "wb",
+                       emulator=private) == 1
+
+    def plain(self, text):
+        """The capture without its error reports and carriage returns, and
+        the reports in their order."""
+        text = text.replace("\r\n", "\n")
+        return ERROR_REPORT.sub("", text), [m.group(0)[:-1] for m in ERROR_REPORT.finditer(text)]
+
+    def test_records(self):
+        # (file, runs: (protocol, result lines, stopped) each, error forms)
+        wanted = {
+            "terminal.txt": ([("TCP", 2, True)], {"send()"}),
+            "stopped.txt": ([("TCP", 2, True)], {"send()"}),
+            "log.txt": ([(None, 0, False), ("TCP", 1, False), ("TCP", 1, False)], {"connect()"}),
+            "udp-port-taken.txt": ([(None, 0, False)], {"bind(DGRAM)"}),
+            "no-name.txt": ([(None, 0, False)], {"gethostbyname()"}),
+        }
+        for name, (runs, forms) in wanted.items():
+            text = self.texts[name]
+            with self.subTest(name):
+                self.assertEqual("\r\n" in text, name == "terminal.txt", text)
+                result = report_cli("--json", "-", self.path[name])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                records = json.loads(result.stdout)
+                stdout, reports = self.plain(text)
+                self.assertEqual({r[:r.index(":")] for r in reports}, forms, text)
+                self.assertEqual([e for r in records for e in r["errors"]], reports)
+                names = [self.path[name]] if len(runs) == 1 else \
+                    ["%s#%d" % (self.path[name], i) for i in range(1, len(runs) + 1)]
+                got = [(r["run"], r["protocol"], r["stopped_early"]) for r in records]
+                self.assertEqual(got, [(n, p, s) for n, (p, lines, s) in zip(names, runs) for _ in range(max(lines, 1))])
+                self.assertEqual({r["version"] for r in records}, {VERSION})
+                # The figures are those of the client's standard output.
+                figures = [(r["size_label"], r["tx_bytes_per_s"], r["rx_bytes_per_s"]) for r in records
+                           if r["size_label"] is not None]
+                self.assertEqual(figures, [(label, *pad(rates)) for label, rates, _, _, _ in printed_lines(stdout)])
+                if "#" not in records[0]["run"] and records[0]["protocol"]:
+                    # One run, which connected: its standard output alone
+                    # is a file the strict reader took before.
+                    alone = report.records([report.parse_run(stdout, self.path[name], name)])
+                    self.assertEqual([dict(r, errors=[]) for r in records], alone)
 
 
 def tcp_line(label, tx=" 1 KByte/s", rx=" 2 KByte/s"):
@@ -286,6 +461,32 @@ class HandMade(unittest.TestCase):
         ("UDP connection established.\nPacket size  8k bytes:  9 KByte/s (5%) Tx,  (failed)Done.\n",
          [dict(tx_bytes_per_s=9216, tx_loss_percent=5, rx_bytes_per_s=None, rx_loss_percent=None,
                rx_clock_failed=True, stopped_early=True)]),
+        # What captures add: CR LF line ends, the version, error reports
+        # inside a line (2>&1) and between lines (a terminal), the
+        # fragmentation of UDP datagrams above 1472 bytes.
+        (BANNER.replace("\n", "\r\n") + "\r\nTCP connection established.\r\n" + tcp_line(" 1k") + "\r\n"
+         "Packet size  2k bytes: send(): Broken pipe\r\nsend(): Broken pipe\r\n 0 Byte/s Tx, "
+         "send(): Connection reset by peer\r\nDone.\r\n\r\n",
+         [dict(version="1.26", errors=[], stopped_early=True, ip_fragmented=None),
+          dict(size_bytes=2048, tx_bytes_per_s=0, rx_bytes_per_s=None,
+               errors=["send(): Broken pipe"] * 2 + ["send(): Connection reset by peer"])]),
+        ("UDP connection established.\nPacket size 1472 bytes:  1 KByte/s (0%) Tx, recv(): Connection reset by peer\n"
+         "Done.\n",
+         [dict(version=None, size_bytes=1472, ip_fragmented=False, errors=["recv(): Connection reset by peer"],
+               stopped_early=True)]),
+        ("UDP connection established.\nPacket size 1473 bytes:  1 KByte/s (0%) Tx,  1 KByte/s (0%) Rx.\nDone.\n",
+         [dict(size_bytes=1473, ip_fragmented=True, errors=[])]),
+        ("UDP connection established.\n" + "".join(
+            "Packet size %s bytes:  1 KByte/s (0%%) Tx,  1 KByte/s (0%%) Rx.\n%s" % (label, "sendto(): x y\n" * (i == 2))
+            for i, (label, _) in enumerate(report.DEFAULT_SERIES)) + "Done.\n",
+         [dict(size_bytes=size, ip_fragmented=size > 1472, errors=["sendto(): x y"] if i == 3 else [])
+          for i, (_, size) in enumerate(report.DEFAULT_SERIES)]),
+        ("bind(DGRAM): Address already in use\n" + BANNER,
+         [dict(protocol=None, size_label=None, size_bytes=None, tx_bytes_per_s=None, tx_clock_failed=None,
+               stopped_early=False, ip_fragmented=None, version="1.26",
+               errors=["bind(DGRAM): Address already in use"])]),
+        (BANNER + "\ngethostbyname(): Unknown host\n",
+         [dict(protocol=None, version="1.26", errors=["gethostbyname(): Unknown host"])]),
     ]
 
     def test_records(self):
@@ -296,6 +497,43 @@ class HandMade(unittest.TestCase):
                 for record, want in zip(records, wanted):
                     self.assertEqual({k: record[k] for k in want}, want)
 
+    # Lines that parse_result_line takes: (line, protocol, size, units, the
+    # directions whose clock failed).
+    RESULT_LINES = [
+        (tcp_line(" 1k"), "tcp", None, ("KByte/s", "KByte/s"), (False, False)),
+        (tcp_line("1000", " 0 Byte/s", " -7 KByte/s"), "tcp", 1000, ("Byte/s", "KByte/s"), (False, False)),
+        (tcp_line("64k", " (failed) 5 KByte/s"), "tcp", None, ("KByte/s", "KByte/s"), (True, False)),
+        ("Packet size 1472 bytes:  1185 KByte/s (0%) Tx,  10829 Byte/s (99%) Rx.", "udp", 1472,
+         ("KByte/s", "Byte/s"), (False, False)),
+        ("Packet size  8k bytes:  (failed) 9 KByte/s (5%) Tx,  (failed) 0 Byte/s (100%) Rx.", "udp", None,
+         ("KByte/s", "Byte/s"), (True, True)),
+    ]
+    # Lines it refuses: cut short, another form, or anything around them.
+    NOT_RESULT_LINES = [
+        "Packet size  1k bytes: Done.", "Packet size  2k bytes:  (failed)Done.",
+        "Packet size 1500 bytes:  0 Byte/s Tx, Done.", tcp_line("1k"), tcp_line("1024"), tcp_line("0"),
+        tcp_line(" 1k") + "\n", " " + tcp_line(" 1k"), tcp_line(" 1k").replace(" Rx.", " Rx"),
+        tcp_line(" 1k", " 1 KByte/s (0%)"), tcp_line(" 1k", "  1 KByte/s"), tcp_line(" 1k", " 1 kByte/s"),
+        tcp_line(" 1k", " 2147483648 KByte/s"), tcp_line(" 1k").replace("  ", " "),
+        "Packet size  1k bytes:  1 KByte/s (0%) Tx,  2 KByte/s Rx.", "send(): Broken pipe", "Done.", "",
+    ]
+
+    def test_result_line(self):
+        for line, protocol, size, units, failed in self.RESULT_LINES:
+            with self.subTest(line=line):
+                result = report.parse_result_line(line)
+                (label, rates, losses, _, _), = printed_lines(line)
+                self.assertEqual(result[:3], (protocol, label, size))
+                self.assertEqual((result.tx_unit, result.rx_unit), units)
+                # The plain reader's rates; none where the clock failed.
+                got = [None if value is None else report.rate_bytes(value, unit)
+                       for value, unit in ((result.tx, result.tx_unit), (result.rx, result.rx_unit))]
+                self.assertEqual(got, [None if f else rate for f, rate in zip(failed, rates)])
+                self.assertEqual([result.tx_loss, result.rx_loss], losses if protocol == "udp" else [None, None])
+        for line in self.NOT_RESULT_LINES:
+            with self.subTest(line=line):
+                self.assertIsNone(report.parse_result_line(line))
+
     def test_chart_leaves_out_what_is_missing_or_failed(self):
         runs = [report.parse_run(text, "run%d" % i, "x.txt") for i, (text, _) in enumerate(self.CASES)]
         fig = report.make_figure(runs)
@@ -304,12 +542,72 @@ class HandMade(unittest.TestCase):
         self.assertEqual(drawn["run0 Rx"], [614 / 1e6])
         self.assertTrue(math.isnan(drawn["run6 Tx"][1]))         # cut after (failed)
         self.assertTrue(math.isnan(drawn["run7 Rx"][0]))         # cut after Tx
+        # The cut line's "0 Byte/s Tx" is the server going away, not a rate.
+        self.assertTrue(math.isnan(drawn["run7 Tx"][0]))
+        self.assertEqual(drawn["run7 stopped"], [0, 1])
+        lines = {line.get_label(): line for line in fig.axes[0].get_lines()}
+        self.assertEqual(list(lines["run7 stopped"].get_xdata()), [1500, 1500])
+        self.assertEqual(lines["run7 stopped"].get_linestyle(), ":")
+
+    def test_log_scale_and_one_point_markers(self):
+        # One-point runs at one size: a TCP and a UDP run at 1k, at rates
+        # that a linear axis would flatten (a 10 Mbit/s board beside a
+        # loopback reference).
+        texts = [self.CASES[0][0].replace(" (failed) -3 KByte/s", " 1227 KByte/s"),
+                 "TCP connection established.\n" + tcp_line(" 1k", " 1250000 KByte/s", " 1190000 KByte/s")
+                 + "\nDone.\n",
+                 "UDP connection established.\nPacket size  1k bytes:  1185 KByte/s (0%) Tx,  0 Byte/s (100%) Rx."
+                 "\nDone.\n",
+                 "TCP connection established.\n" + SERIES + "Done.\n"]
+        runs = [report.parse_run(text, "run%d" % i, "x.txt") for i, text in enumerate(texts)]
+        for log in (False, True):
+            with self.subTest(log=log):
+                fig = report.make_figure(runs, log=log)
+                rate_ax = fig.axes[0]
+                self.assertEqual(rate_ax.get_yscale(), "log" if log else "linear")
+                drawn = {line.get_label(): line for line in rate_ax.get_lines()}
+                # A 0 rate has no place on a log axis; on a linear one it is drawn.
+                self.assertEqual(math.isnan(drawn["run2 Rx"].get_ydata()[0]), log)
+                low, high = rate_ax.get_ylim()
+                self.assertLess(low, 1185 * 1024 / 1e6)
+                self.assertGreater(high, 1250000 * 1024 / 1e6)
+                # Each one-point run has its marker shape, hollow, and Rx's
+                # marker is larger than Tx's, so none hides another.
+                shapes = [drawn["run%d Tx" % i].get_marker() for i in range(3)]
+                self.assertEqual(len(set(shapes)), 3)
+                for i in range(3):
+                    tx, rx = drawn["run%d Tx" % i], drawn["run%d Rx" % i]
+                    self.assertEqual(rx.get_marker(), tx.get_marker())
+                    self.assertEqual((tx.get_markerfacecolor(), rx.get_markerfacecolor()), ("none", "none"))
+                    self.assertGreater(rx.get_markersize(), tx.get_markersize())
+                # A run with a line keeps its filled and white markers.
+                self.assertEqual(drawn["run3 Tx"].get_marker(), "o")
+                self.assertNotEqual(drawn["run3 Tx"].get_markerfacecolor(), "none")
+
+    def test_two_plots_and_the_version(self):
+        text = self.CASES[4][0]
+        with tempfile.TemporaryDirectory() as out:
+            png, svg = os.path.join(out, "chart.png"), os.path.join(out, "chart.svg")
+            result = report_cli("--plot", png, "--plot", svg, "--log", stdin=text)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(png_size(png), (900, 550))
+            self.assertEqual(ElementTree.parse(svg).getroot().tag, "{http://www.w3.org/2000/svg}svg")
+            # One file for two outputs is refused, and nothing is written.
+            for args in (["--plot", png, "--plot", png], ["--plot", svg, "--csv", svg]):
+                with self.subTest(args=args):
+                    os.unlink(png) if os.path.exists(png) else None
+                    result = report_cli(*args, stdin=text)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("named for two outputs", result.stderr)
+                    self.assertFalse(os.path.exists(png))
+        result = report_cli("--version")
+        self.assertEqual((result.returncode, result.stdout), (0, "pivra-report %s\n" % VERSION))
 
     def test_csv_and_json_need_no_matplotlib(self):
         # As on a host without python3-matplotlib: importing it fails.
         text = self.CASES[0][0]
-        runner = ("import sys; sys.modules['matplotlib'] = None; sys.argv = [%r] + sys.argv[1:]; "
-                  "exec(compile(open(%r).read(), %r, 'exec'))" % (REPORT, REPORT, REPORT))
+        runner = ("import runpy, sys; sys.modules['matplotlib'] = None; sys.argv = [%r] + sys.argv[1:]; "
+                  "runpy.run_path(%r, run_name='__main__')" % (REPORT, REPORT))
         with tempfile.TemporaryDirectory() as out:
             chart = os.path.join(out, "chart.png")
             for args, status in ((["--json", "-"], 0), (["--csv", "-"], 0), (["--plot", chart], 1)):
@@ -320,7 +618,9 @@ class HandMade(unittest.TestCase):
                     if status == 0:
                         self.assertIn("-3072", result.stdout)
                     else:
-                        self.assertIn("needs matplotlib", result.stderr)
+                        self.assertEqual(result.stderr, "pivra-report: --plot needs matplotlib, which is not "
+                                         "installed (on Debian: apt install python3-matplotlib); --csv and "
+                                         "--json work without it\n")
                         self.assertEqual(os.listdir(out), [])
 
 
@@ -331,19 +631,29 @@ class Faulty(unittest.TestCase):
 
     # (what it is, text, line named, expected text in the message)
     CASES = [
-        ("empty", "", 1, "the banner or a connection line"),
+        ("empty", "", 1, "the banner, a connection line"),
         ("client that could not connect", BANNER + "\n", 4, "a connection line"),
         ("server output", BANNER + "\nTCP server listening.\n", 5, "a connection line"),
         ("usage text", BANNER + "\nUsage: pivra [options] [<server>]\n", 5, "a connection line"),
         ("other attribution", "\nPIVRA - Network Throughput Benchmark, Version 1.26\nsomething\n", 3,
          "the banner's second line"),
-        ("Windows line ends", BANNER.replace("\n", "\r\n"), 1, "the banner or a connection line"),
+        ("carriage return inside a line", "TCP connection established.\r\r\n" + tcp_line(" 1k") + "\nDone.\n",
+         1, "the banner, a connection line"),
+        ("banner without a run", BANNER + BANNER + "\nTCP connection established.\n", 5, "a connection line"),
+        ("error report of no run", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n"
+         "send(): Broken pipe\n", 4, "the banner or a connection line of the run whose error report"),
+        ("error report not of the program's form", BANNER + "\nconnect: Connection refused\n", 5,
+         "a connection line"),
+        ("error report inside a figure", "TCP connection established.\n"
+         "Packet size  1k bytes:  5 KByte/ssend(): Broken pipe\nDone.\n", 2, "the Tx figures"),
+        ("error report then the end", "TCP connection established.\nPacket size  1k bytes: send(): Broken pipe\n",
+         2, "the Tx figures"),
         ("interrupted", "TCP connection established.\n" + tcp_line(" 1k") + "\n", 2,
          "another result line or 'Done.'"),
         ("interrupted mid-line", "TCP connection established.\n" + tcp_line(" 1k") + "\nPacket size  2k bytes: ",
          3, "the Tx figures of a TCP result line"),
-        ("error stream mixed in", "TCP connection established.\nsend(): Broken pipe\nDone.\n", 2,
-         "a result line"),
+        ("error report before any size", "TCP connection established.\nsend(): Broken pipe\nDone.\n", 3,
+         "a result line before 'Done.'"),
         ("label not printed so", "TCP connection established.\n" + tcp_line("1024") + "\nDone.\n", 2,
          "a result line"),
         ("unpadded label", "TCP connection established.\n" + tcp_line("1k") + "\nDone.\n", 2, "a result line"),
@@ -362,8 +672,10 @@ class Faulty(unittest.TestCase):
         ("seven sizes", "TCP connection established.\n" + SERIES + tcp_line("33k") + "\nDone.\n", 8,
          "'Done.' after the last size"),
         ("no result", "UDP connection established.\nDone.\n", 2, "a result line before 'Done.'"),
-        ("two runs in one file", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n" + BANNER, 5,
-         "nothing more after 'Done.'"),
+        ("a result line after Done.", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n"
+         + tcp_line(" 2k") + "\n", 4, "the banner, a connection line"),
+        ("second run cut off", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n" + BANNER, 6,
+         "a connection line"),
     ]
 
     def test_rejected_with_nothing_written(self):

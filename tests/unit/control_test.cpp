@@ -159,7 +159,8 @@ TEST_F(SocketPair, SilentPeerEndsTheReadAtTheTimeOut)
     const unsigned char half[4] = {0, 0, 0, 1};
     Write(half, sizeof half);
     ControlMessage msg;
-    EXPECT_EQ(recv_message(near(), &msg), 1);
+    std::string report = CaptureStderr([&] { EXPECT_EQ(recv_message(near(), &msg), 1); });
+    EXPECT_EQ(report, std::string("recv(): ") + strerror(EAGAIN) + "\n");
 }
 
 TEST_F(SocketPair, SendDataResults)
@@ -202,7 +203,7 @@ TEST_F(SocketPair, WriteBlockReportsARepeatedFailureOnce)
     ErrorReports reports = {};
     std::string report = CaptureStderr([&] {
         for (int i = 0; i < 100; i++)
-            EXPECT_EQ(WriteBlock(near(), block, sizeof block, &reports), -EPIPE);
+            EXPECT_EQ(WriteBlock(near(), block, sizeof block, &reports, MonotonicMs()), -EPIPE);
     });
     EXPECT_EQ(report, std::string("send(): ") + strerror(EPIPE) + "\n");
 }
@@ -220,35 +221,36 @@ TEST(ValidBlockSize, Range)
         EXPECT_EQ(ValidBlockSize(c.size), c.valid) << c.size;
 }
 
-TEST_F(SocketPair, ReadBlockGathersPieces)
+TEST_F(SocketPair, ReadUnitGathersPieces)
 {
     Open(SOCK_SEQPACKET);
     Write("\1abc", 4);
     Write("defghi", 6);
     char buf[16] = {};
-    EXPECT_EQ(ReadBlock(near(), buf, 10), 10);
+    EXPECT_EQ(ReadUnit(near(), buf, 10, MonotonicMs()), 10);
     EXPECT_EQ(std::string(buf, 10), "\1abcdefghi");
 }
 
-TEST_F(SocketPair, ReadBlockStopsWhenThePeerCloses)
+TEST_F(SocketPair, ReadUnitStopsWhenThePeerCloses)
 {
     Open(SOCK_STREAM);
     Write("xyz", 3);
     CloseFar();
     char buf[16];
-    std::string report = CaptureStderr([&] { EXPECT_EQ(ReadBlock(near(), buf, 10), 0); });
+    std::string report = CaptureStderr([&] { EXPECT_EQ(ReadUnit(near(), buf, 10, MonotonicMs()), 0); });
     EXPECT_EQ(report, "");
 }
 
-TEST_F(SocketPair, ReadBlockFailsOnTheTimeOut)
+// The caller names the call in its report; the reader says nothing.
+TEST_F(SocketPair, ReadUnitFailsOnTheTimeOut)
 {
     Open(SOCK_STREAM);
     ReceiveTimeout(50);
     char buf[16];
     int result = 0;
-    std::string report = CaptureStderr([&] { result = ReadBlock(near(), buf, 10); });
+    std::string report = CaptureStderr([&] { result = ReadUnit(near(), buf, 10, MonotonicMs()); });
     EXPECT_TRUE(result == -EAGAIN || result == -EWOULDBLOCK) << result;
-    EXPECT_EQ(report, std::string("recv(): ") + strerror(EAGAIN) + "\n");
+    EXPECT_EQ(report, "");
 }
 
 TEST_F(SocketPair, WriteBlockSendsTheWholeBlock)
@@ -257,9 +259,9 @@ TEST_F(SocketPair, WriteBlockSendsTheWholeBlock)
     char block[4096];
     memset(block, 'x', sizeof block);
     block[0] = 1;
-    EXPECT_EQ(WriteBlock(near(), block, sizeof block), 4096);
+    EXPECT_EQ(WriteBlock(near(), block, sizeof block, nullptr, MonotonicMs()), 4096);
     char got[4096];
-    EXPECT_EQ(ReadBlock(far(), got, sizeof got), 4096);
+    EXPECT_EQ(ReadUnit(far(), got, sizeof got, MonotonicMs()), 4096);
     EXPECT_EQ(memcmp(got, block, sizeof block), 0);
 }
 
@@ -269,7 +271,7 @@ TEST_F(SocketPair, WriteBlockToAClosedPeerFails)
     CloseFar();
     char block[64] = {};
     int result = 0;
-    std::string report = CaptureStderr([&] { result = WriteBlock(near(), block, sizeof block); });
+    std::string report = CaptureStderr([&] { result = WriteBlock(near(), block, sizeof block, nullptr, MonotonicMs()); });
     EXPECT_EQ(result, -EPIPE);
     EXPECT_EQ(report, std::string("send(): ") + strerror(EPIPE) + "\n");
 }

@@ -82,7 +82,7 @@ TEST_F(TCPPair, AUnitInPiecesWithinTheLimitIsReadWhole)
 {
     Trickle(16, std::chrono::milliseconds(10));
     char buf[16];
-    EXPECT_EQ(ReadUnit(server_, buf, 16), 16);
+    EXPECT_EQ(ReadUnit(server_, buf, 16, MonotonicMs()), 16);
     EXPECT_EQ(buf[0], 1);
 }
 
@@ -98,7 +98,7 @@ TEST_F(TCPPair, TheRestOfAPartBlockEndsTheReadAtOnce)
     });
     char buf[4096];
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(ReadUnit(server_, buf, sizeof buf), 4096);
+    EXPECT_EQ(ReadUnit(server_, buf, sizeof buf, MonotonicMs()), 4096);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6);
     rest.join();
 }
@@ -110,7 +110,7 @@ TEST_F(TCPPair, ATricklingPeerRunsOutOfTime)
     Trickle(16, std::chrono::milliseconds(200));
     char buf[32];
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(ReadUnit(server_, buf, 32), -EAGAIN);
+    EXPECT_EQ(ReadUnit(server_, buf, 32, MonotonicMs()), -EAGAIN);
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 2.5);
@@ -122,7 +122,7 @@ TEST_F(TCPPair, APeerThatClosesInMidUnit)
     close(client_);
     client_ = -1;
     char buf[16];
-    EXPECT_EQ(ReadUnit(server_, buf, 16), 0);
+    EXPECT_EQ(ReadUnit(server_, buf, 16, MonotonicMs()), 0);
 }
 
 TEST_F(TCPPair, APeerThatResetsInMidUnit)
@@ -133,7 +133,7 @@ TEST_F(TCPPair, APeerThatResetsInMidUnit)
     close(client_);
     client_ = -1;
     char buf[16];
-    EXPECT_EQ(ReadUnit(server_, buf, 16), -ECONNRESET);
+    EXPECT_EQ(ReadUnit(server_, buf, 16, MonotonicMs()), -ECONNRESET);
 }
 
 TEST_F(TCPPair, ARequestArrivesWhole)
@@ -147,7 +147,7 @@ TEST_F(TCPPair, ARequestArrivesWhole)
     });
     ControlMessage msg = {};
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(ReadRequest(server_, &msg), 0);
+    EXPECT_EQ(ReadMessage(server_, &msg), static_cast<int>(kMessageSize));
     // The rest wakes the reader at once, not only at the time-out.
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6);
     rest.join();
