@@ -92,9 +92,11 @@ void SetSocketBuffers(int sock)
 
 // The kernel bounds each blocking call by these; a unit that needs
 // several calls is bounded by the readers below.
+int32_t nUnitLimitMs = kUnitLimitS * 1000;
+
 void SetUnitTimeouts(int sock)
 {
-    struct timeval limit = {kUnitLimitS, 0};
+    struct timeval limit = {nUnitLimitMs / 1000, nUnitLimitMs % 1000 * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -132,22 +134,11 @@ int SocketError(int sock)
 // ---- everything else, short returns and failures, is decided out of line,
 // ---- so the per-block path carries none of it.
 
-// The socket's time-out for one direction in milliseconds; 0 for none.
-static int32_t UnitLimitMs(int sock, int option)
-{
-    struct timeval limit = {0, 0};
-    socklen_t len = sizeof limit;
-    if (getsockopt(sock, SOL_SOCKET, option, &limit, &len) != 0)
-        return 0;
-    return static_cast<int32_t>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
-}
-
 // Milliseconds left of a unit's limit, counted by the monotonic clock from
-// the moment its wait began; -1 for no limit, 0 once it ran out.
+// the moment its wait began; 0 once it ran out. The limit is the process's
+// own, not read back from the socket: under qemu-user that reads nothing.
 static int TimeLeft(int32_t limit_ms, uint32_t started)
 {
-    if (limit_ms == 0)
-        return -1;
     int32_t left = limit_ms - static_cast<int32_t>(MonotonicMs() - started);
     return left > 0 ? left : 0;
 }
@@ -165,7 +156,7 @@ __attribute__((noinline)) static int FinishRead(int sock, char *buf, int32_t siz
     if (n < 0 && err != EINTR)
         return -err;
     int32_t got = n > 0 ? static_cast<int32_t>(n) : 0;
-    const int32_t limit = UnitLimitMs(sock, SO_RCVTIMEO);
+    const int32_t limit = nUnitLimitMs;
     for (;;) {
         int left = TimeLeft(limit, started);
         if (left == 0) {
@@ -227,7 +218,7 @@ __attribute__((noinline)) static int FinishWrite(int sock, const char *buf, int3
     if (n < 0 && err == EINTR)
         return 0;
     int32_t got = n > 0 ? static_cast<int32_t>(n) : 0;
-    const int32_t limit = UnitLimitMs(sock, SO_SNDTIMEO);
+    const int32_t limit = nUnitLimitMs;
     while (n >= 0) {
         int left = TimeLeft(limit, started);
         if (left == 0) {
@@ -405,7 +396,7 @@ void WatchServers()
             }
         }
         for (nfds_t i = 1; i < count; i++)
-            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle)
+            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle && !Leaving(watched[i]->conn))
                 TurnAway(watch[i].fd);
     }
 }
@@ -535,7 +526,7 @@ void RunListener(const ListenerSetup &setup)
 // The client end of a control connection to addr_server. The send
 // time-out bounds the connect too: unanswered, it would wait out the
 // system's retries, over two minutes.
-int ConnectServer(int32_t port)
+static int ConnectServer(int32_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {

@@ -18,7 +18,7 @@
 // and neither may hide the firing from a phase still inside a blocking
 // call, or end the new phase before its time.
 std::atomic<uint32_t> bTimeOver(0);
-std::atomic<uint32_t> nAlarmStamp(0);
+static std::atomic<uint32_t> nAlarmStamp(0);  // MonotonicMs of the latest alarm
 
 // Every caller prints the label right away, but two server threads may
 // label at the same moment: each thread formats into its own buffer.
@@ -32,10 +32,9 @@ uint32_t MonotonicMs()
     return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
-// Runs only on a thread that does not block SIGALRM: the main thread,
-// which times the client's phases or idles on a server. The alarm is
-// one-shot, so there is nothing to cancel; cancelling here could undo an
-// alarm another thread armed a moment before.
+// Runs on the main thread (see StartThread). The alarm is one-shot, so
+// there is nothing to cancel; cancelling here could undo an alarm another
+// thread armed a moment before.
 void on_alarm(int)
 {
     int saved = errno;
@@ -153,7 +152,7 @@ const char *PacketSize(int32_t size)
     return szBuffer;
 }
 
-int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes)
+static int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes)
 {
     *kbytes = total > 614399;
     // A phase that took no measurable time has moved nothing we can rate.

@@ -26,7 +26,7 @@ int32_t bSRV = 0;
 int32_t bTCP = 0;
 int32_t bUDP = 0;
 pthread_t thread;
-const char *rcsrev = "$Revision: 1.26 $";
+const char *rcsrev = "$Revision: " PIVRA_VERSION " $";  // the project version, from the build files
 
 static void PrintBanner()
 {
@@ -125,10 +125,10 @@ static bool ResolveAddress(const char *text, in_addr_t *addr)
     return true;
 }
 
-// Every thread but the main one blocks the alarm, so the process-wide
-// alarm always lands on the main thread (idle on a server, timing the
-// phases on a client) and never interrupts a listener's or receiver's
-// wait. The new thread inherits the mask in force while it is created.
+// Only the main thread takes the alarm: every other thread blocks it, so
+// the process-wide alarm always lands on the main thread (watching the
+// servers, or timing the phases on a client) and never interrupts a
+// listener's or receiver's wait. The new thread inherits the mask in force while it is created.
 static bool StartThread(void *(*run)(void *))
 {
     sigset_t alarm_only, before;

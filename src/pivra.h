@@ -30,8 +30,9 @@ extern const char *rcsrev;     // version keyword the banner's version is cut fr
 
 // ---- Shared between threads and the signal handler.
 
-extern std::atomic<uint32_t> bTimeOver;  // alarms fired so far; a phase's time is over once it moves
-extern std::atomic<uint32_t> nAlarmStamp;  // monotonic milliseconds (low 32 bits) of the latest alarm
+// Named as a flag, as it began, but a count of the alarms fired so far: a
+// phase's time is over once it moves past the phase's snapshot.
+extern std::atomic<uint32_t> bTimeOver;
 extern std::atomic<int> udpsocket;     // the UDP socket; -1 before and after a failed set-up
 extern std::atomic<int> udpd;          // 1 once the UDP receiver is counting; never cleared
 extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during set-up
@@ -73,6 +74,8 @@ ControlMessage DecodeMessage(const unsigned char wire[kMessageSize]);
 
 // ---- Measurement primitives.
 
+const unsigned int kPhaseSeconds = 6;  // each direction of each block size
+
 // A stamp of the monotonic clock, in the two 32-bit fields of a timeval.
 struct Timer {
     int32_t tv_sec;
@@ -90,7 +93,6 @@ char *InitBuffer(uint32_t size);
 const char *PacketSize(int32_t size);
 void PrintRate(int64_t total, int32_t ticks);
 int32_t StopPhaseTimer(const Timer *timer);
-int64_t RateValue(int64_t total, int32_t ticks, bool *kbytes);
 uint32_t LossPercent(uint32_t sent, uint32_t received);
 
 // ---- Control channel.
@@ -101,6 +103,7 @@ uint32_t LossPercent(uint32_t sent, uint32_t received);
 // for this long is given up.
 const int kUnitLimitS = 60;
 const int32_t kDeliveryLimitMs = kUnitLimitS * 1000;
+extern int32_t nUnitLimitMs;  // that limit as the sockets and readers apply it; only tests shorten it
 
 // A server gives one connection this long in all, so that a peer which
 // sends one whole unit just inside each minute cannot hold it for good.
@@ -117,7 +120,6 @@ int send_message(int sock, uint32_t cmd, uint32_t data);
 int recv_message(int sock, ControlMessage *msg);
 void SetSocketBuffers(int sock);
 void SetUnitTimeouts(int sock);
-int ConnectServer(int32_t port);
 // Waits, at most limit_ms, until the peer has taken all that was sent on
 // sock; false when the connection failed or the limit ran out first.
 bool WaitDelivered(int sock, int32_t limit_ms);
@@ -135,8 +137,8 @@ int SocketError(int sock);
 
 // The whole-unit transfers of both sides. `started` is when the unit's
 // wait began (MonotonicMs), or earlier: a block loop passes the start of
-// its phase rather than read the clock for every block. The socket's own
-// time-out (SetUnitTimeouts) is the unit's limit.
+// its phase rather than read the clock for every block. nUnitLimitMs, the
+// sockets' own time-out (SetUnitTimeouts), is the unit's limit.
 int ReadUnit(int sock, char *buf, int32_t size, uint32_t started);
 int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *reports, uint32_t started);
 int ReadMessage(int sock, ControlMessage *msg);

@@ -51,7 +51,7 @@ static bool SendMarker(int sock, char *buf, int32_t size, ErrorReports *reports)
 // Returns false when the exchange must end.
 static bool SendStream(int conn, char *buf, int32_t size)
 {
-    AlarmPhase phase = StartAlarm(6);
+    AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     const uint32_t started = MonotonicMs();
     buf[0] = 0;
@@ -96,7 +96,7 @@ void *TCP_Server(void *)
 static bool TransmitPhase(int sock, char *buf, int32_t size)
 {
     Timer timer;
-    AlarmPhase phase = StartAlarm(6);
+    AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
     const uint32_t started = MonotonicMs();
     buf[0] = 0;
@@ -141,7 +141,7 @@ static bool ReceivePhase(int sock, char *buf, int32_t size)
     if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
         return false;
     Timer timer;
-    AlarmPhase phase = StartAlarm(6 + kUnitLimitS);
+    AlarmPhase phase = StartAlarm(kPhaseSeconds + kUnitLimitS);
     StartTimer(&timer);
     const uint32_t started = MonotonicMs();
     int64_t total = 0;

@@ -112,7 +112,7 @@ static bool ServeSending(int conn, char *buf, int32_t size, const sockaddr_in &d
         perror("sendto()");
         return false;
     }
-    AlarmPhase phase = StartAlarm(6);
+    AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     buf[0] = 0;
     uint32_t passes = SendDatagrams(sock, buf, size, dest, &phase);
@@ -169,7 +169,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
         return false;
 
     Timer timer;
-    AlarmPhase phase = StartAlarm(6);
+    AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
     buf[0] = 0;
     uint32_t sent = SendDatagrams(udpsocket, buf, size, dest, &phase);

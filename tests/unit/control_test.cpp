@@ -84,6 +84,8 @@ protected:
         CloseNear();
         CloseFar();
         signal(SIGPIPE, old_pipe_);
+        if (saved_limit_ != 0)
+            nUnitLimitMs = saved_limit_;
     }
 
     void CloseNear()
@@ -105,8 +107,12 @@ protected:
         ASSERT_EQ(write(far(), bytes, count), static_cast<ssize_t>(count));
     }
 
+    // The unit limit, shortened for the socket and the readers alike.
     void ReceiveTimeout(int millis)
     {
+        if (saved_limit_ == 0)
+            saved_limit_ = nUnitLimitMs;
+        nUnitLimitMs = millis;
         struct timeval limit = {0, millis * 1000};
         setsockopt(near(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
@@ -117,6 +123,7 @@ protected:
 private:
     int ends_[2] = {-1, -1};
     void (*old_pipe_)(int) = SIG_DFL;
+    int32_t saved_limit_ = 0;
 };
 
 TEST_F(SocketPair, SendMessagePutsTheWireBytes)

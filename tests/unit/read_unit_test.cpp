@@ -43,8 +43,10 @@ protected:
         close(listener);
         ASSERT_GE(server_, 0);
         SetSocketBuffers(server_);
-        struct timeval limit = {1, 0};
-        setsockopt(server_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // A second for the minute, on the socket and in the reader.
+        saved_limit_ = nUnitLimitMs;
+        nUnitLimitMs = 1000;
+        SetUnitTimeouts(server_);
     }
 
     void TearDown() override
@@ -57,6 +59,7 @@ protected:
             close(client_);
         close(server_);
         signal(SIGPIPE, old_pipe_);
+        nUnitLimitMs = saved_limit_;
     }
 
     // Sends count bytes, one every step.
@@ -76,6 +79,7 @@ protected:
     int client_ = -1;
     std::thread trickler_;
     void (*old_pipe_)(int) = SIG_DFL;
+    int32_t saved_limit_ = 0;
 };
 
 TEST_F(TCPPair, AUnitInPiecesWithinTheLimitIsReadWhole)
@@ -114,6 +118,32 @@ TEST_F(TCPPair, ATricklingPeerRunsOutOfTime)
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 2.5);
+}
+
+static void Ignore(int) {}
+
+// A call cut short with time left (a stop, a debugger, a signal) is not the
+// limit running out: the read goes on and returns the whole unit.
+TEST_F(TCPPair, AnInterruptedReadWithTimeLeftWaitsForTheRest)
+{
+    struct sigaction action = {}, before = {};
+    action.sa_handler = Ignore;  // no SA_RESTART: the signal cuts the call
+    sigaction(SIGUSR2, &action, &before);
+    pthread_t reader = pthread_self();
+    std::thread peer([this, reader] {
+        char half[8] = {1};
+        send(client_, half, sizeof half, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(reader, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send(client_, half, sizeof half, 0);
+    });
+    char buf[16];
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ReadUnit(server_, buf, 16, MonotonicMs()), 16);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.9);
+    peer.join();
+    sigaction(SIGUSR2, &before, nullptr);
 }
 
 TEST_F(TCPPair, APeerThatClosesInMidUnit)
