@@ -19,12 +19,8 @@ from test_pause import ShapedServer
 
 CLOCK_STEP = os.environ.get("PIVRA_CLOCK_STEP", "")
 TOLERANCE = 0.05
-# When the step comes, counted from the client's start: well inside the
-# transmit phase (it starts within a second, the UDP client's after its
-# receiver is up, and lasts six), or well inside the receiving phase that
-# follows it.
-STEP_AFTER = {"Tx": 3.5, "Rx": 10.5}
 MARGIN = 0.5  # the step must fall at least this far inside its phase
+TRIES = 3     # runs whose step came outside its phase are run again
 
 
 def steps():
@@ -50,12 +46,14 @@ class ClockStep(ShapedServer):
             self.fail("PIVRA_CLOCK_STEP names no library: %r" % CLOCK_STEP)
         super().setUp()
 
-    def run_stepped(self, before=0, step=0):
+    def run_client(self, before=0, step=0, step_after=None):
         """One run with the time of day offset by before, then stepped by
-        step; returns its Tx and Rx figures. Fails when the step missed
-        the phase it was meant for."""
+        step at step_after seconds from the client's start. Returns its Tx
+        and Rx figures and the moments, from its start, at which its phase
+        of interest began and ended as it printed them."""
         at = len(self.server.out.text())
-        step_at = time.monotonic() + STEP_AFTER[self.phase]
+        launched = time.monotonic()
+        step_at = launched + (step_after if step_after is not None else 3600)
         settings = ["env", "LD_PRELOAD=" + CLOCK_STEP,
                     "PIVRA_CLOCK_OFFSET_S=%d" % before,
                     "PIVRA_STEP_AT_MS=%d" % int(step_at * 1000),
@@ -65,25 +63,28 @@ class ClockStep(ShapedServer):
                     "ASAN_OPTIONS=" + ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"),
                                                              "verify_asan_link_order=0")))]
         client = self.client(emulator=settings + EMULATOR)
-        # The moments the phases start and end, as the client prints them.
         moments = []
         offset = 0
         for text in ("bytes: ", " Tx, ", " Rx.\n"):
             offset = client.wait_for(text, timeout=60, start=offset)
-            moments.append(time.monotonic())
+            moments.append(time.monotonic() - launched)
         found = self.assert_served(client, at)
-        if step:
-            begin, end = (moments[0], moments[1]) if self.phase == "Tx" else (moments[1], moments[2])
-            self.assertTrue(begin + MARGIN < step_at < end - MARGIN,
-                            "the step at %.1f s missed the %s phase, %.1f s to %.1f s"
-                            % (step_at - moments[0], self.phase, begin - moments[0], end - moments[0]))
-        return found
+        return found, (moments[0], moments[1]) if self.phase == "Tx" else (moments[1], moments[2])
 
     def test_steps(self):
-        unstepped = self.run_stepped()
+        # The unstepped run shows where the phase lies on this machine; the
+        # steps come in its middle.
+        unstepped, (begin, end) = self.run_client()
+        middle = (begin + end) / 2
         for name, (before, step) in steps().items():
             with self.subTest(step=name):
-                stepped = self.run_stepped(before, step)
+                for _ in range(TRIES):
+                    stepped, (begin, end) = self.run_client(before, step, middle)
+                    if begin + MARGIN < middle < end - MARGIN:
+                        break
+                else:
+                    self.fail("the step at %.1f s missed the %s phase, last %.1f s to %.1f s"
+                              % (middle, self.phase, begin, end))
                 for label, got, want in zip(("Tx", "Rx"), stepped, unstepped):
                     self.assertLess(abs(got - want), TOLERANCE * want,
                                     "%s %.0f Byte/s, unstepped %.0f" % (label, got, want))
