@@ -215,6 +215,7 @@ class ConnectionLimit:
         if not os.path.isfile(SHORT_LIMIT):
             self.fail("PIVRA_SHORT_LIMIT names no program: %r" % SHORT_LIMIT)
         hosts = enter(self, TwoHosts(self.tag))
+        hosts.shape(RATE)
         port = PORTS.take()
         server = start_server(port, (self.protocol,), binary=SHORT_LIMIT, netns=hosts.server)
         self.addCleanup(server.stop)

@@ -23,7 +23,7 @@ import unittest
 
 from pivra_test import (CMD_C2S, CMD_RES, CMD_S2C, Ports, Process, TwoHosts, message,
                         require_root, start_server)
-from test_pause import phase_begun
+from test_pause import RATE, phase_begun
 
 PORTS = Ports()
 
@@ -42,10 +42,12 @@ RAN_OUT = re.compile(r"^(send|recv)\(\): Resource temporarily unavailable$")
 
 def read_stream(sock, size, bound=30.0):
     """Reads a client's block stream of size-byte blocks up to and with its
-    end-marker block (byte 0 is 1; the filler may hold any byte). Fails
-    when the stream has not ended after bound seconds."""
+    end-marker block (byte 0 is 1; the filler may hold any byte), at most
+    about 10 MB/s, so that a client on loopback does not take a processor
+    for its six seconds. Fails when the stream has not ended after bound
+    seconds."""
     deadline = time.monotonic() + bound
-    buf = bytearray(262144)
+    buf = bytearray(65536)
     view = memoryview(buf)
     offset = 0  # of the stream, so that block starts are offset % size == 0
     sock.settimeout(bound)
@@ -70,6 +72,7 @@ def read_stream(sock, size, bound=30.0):
                 raise AssertionError("%d bytes after the end-marker block" % -rest)
             return
         offset += got
+        time.sleep(0.005)
 
 
 def recv_msg(sock, bound=30.0):
@@ -327,6 +330,8 @@ class Vanishing(Bounded):
         hosts = TwoHosts("v")
         hosts.__enter__()
         self.addCleanup(hosts.__exit__)
+        # Slow enough that the client's sending costs no processor time.
+        hosts.shape(RATE)
         port = PORTS.take()
         server = start_server(port, (self.protocol,), netns=hosts.server)
         self.addCleanup(server.stop)

@@ -15,6 +15,7 @@ import unittest
 
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, Peer, Ports, Process, TwoHosts, command, message, require_root,
                         start_server)
+from test_pause import RATE
 
 PORTS = Ports()
 
@@ -56,6 +57,8 @@ class Hosts:
         self.hosts = TwoHosts(self.tag)
         self.hosts.__enter__()
         self.addCleanup(self.hosts.__exit__)
+        # Slow enough that the runs cost no processor time.
+        self.hosts.shape(RATE)
 
 
 class ClientDescriptorsClosed(Hosts, unittest.TestCase):
