@@ -44,8 +44,9 @@ def read_stream(sock, size, bound=30.0):
     """Reads a client's block stream of size-byte blocks up to and with its
     end-marker block (byte 0 is 1; the filler may hold any byte), at most
     about 10 MB/s, so that a client on loopback does not take a processor
-    for its six seconds. Fails when the stream has not ended after bound
-    seconds."""
+    for its six seconds. Returns what was read past the end-marker block
+    (the start of the next message). Fails when the stream has not ended
+    after bound seconds."""
     deadline = time.monotonic() + bound
     buf = bytearray(65536)
     view = memoryview(buf)
@@ -67,17 +68,14 @@ def read_stream(sock, size, bound=30.0):
                 if not more:
                     raise AssertionError("end-marker block cut short")
                 rest -= len(more)
-            # A block past the end marker would be a fault of the client.
-            if rest < 0:
-                raise AssertionError("%d bytes after the end-marker block" % -rest)
-            return
+            return bytes(buf[got + rest:got]) if rest < 0 else b""
         offset += got
         time.sleep(0.005)
 
 
-def recv_msg(sock, bound=30.0):
+def recv_msg(sock, bound=30.0, data=b""):
+    """The next control message; data is what of it was read already."""
     sock.settimeout(bound)
-    data = b""
     while len(data) < 8:
         chunk = sock.recv(8 - len(data))
         if not chunk:
@@ -126,9 +124,10 @@ class ScriptedServer:
                 self.failure = exc
 
     def hold(self, conn):
-        """Keeps the connection open and reads nothing until the client
-        closes it, the test ends or BOUND has passed; marks "closed" when
-        the client closed it."""
+        """Keeps the connection open, answering nothing and dropping what
+        arrives (the client's quit), until the client closes it, the test
+        ends or BOUND has passed; marks "closed" when the client closed
+        it."""
         conn.settimeout(None)
         deadline = time.monotonic() + BOUND
         while not self.stopping.is_set() and time.monotonic() < deadline:
@@ -158,8 +157,7 @@ def never_reads(server, conn):
 
 def take_transmit_phase(server, conn):
     server.expect(recv_msg(conn), (CMD_C2S, 1024))
-    read_stream(conn, 1024)
-    server.expect(recv_msg(conn), (CMD_S2C, 1024))
+    server.expect(recv_msg(conn, data=read_stream(conn, 1024)), (CMD_S2C, 1024))
     server.mark("request")
 
 

@@ -111,13 +111,16 @@ class ServerDescriptorsClosed(Hosts, unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "the server does not listen")
                     time.sleep(0.05)
                 no_sockets_on_standard_descriptors(self, server.pid)
-                for protocol in ("-t", "-u"):
-                    client = subprocess.run(
-                        command([protocol, "-b", "1k", "-p", port, self.hosts.SERVER_ADDR], netns=self.hosts.client),
-                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-                    self.assertEqual(client.returncode, 0, client.stderr)
-                    self.assertEqual(client.stderr, "")
-                    self.assertEqual(len(RESULT.findall(client.stdout)), 1, client.stdout)
+                # Both services at once, as the server serves them.
+                clients = [subprocess.Popen(
+                    command([protocol, "-b", "1k", "-p", port, self.hosts.SERVER_ADDR], netns=self.hosts.client),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for protocol in ("-t", "-u")]
+                for client in clients:
+                    out, err = client.communicate(timeout=60)
+                    self.assertEqual(client.returncode, 0, err)
+                    self.assertEqual(err, "")
+                    self.assertEqual(len(RESULT.findall(out)), 1, out)
                 no_sockets_on_standard_descriptors(self, server.pid)
                 self.assertIsNone(server.poll())
 
