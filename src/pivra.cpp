@@ -236,6 +236,25 @@ int pivra_main(int argc, char **argv)
 {
     if (!OpenStandardDescriptors())
         return 1;
+    // Before anything is printed: whoever waits for the banner to stop us
+    // (a service manager, a test) must find SIGINT ending us with status 0.
+    signal(SIGINT, handler);
+    // Installed before any phase, so that a stray alarm cannot end the
+    // process; and unblocked, since a launcher may have started us with
+    // either signal blocked, and then no timed phase would ever end.
+    InstallAlarmHandler();
+    sigset_t relied;
+    sigemptyset(&relied);
+    sigaddset(&relied, SIGINT);
+    sigaddset(&relied, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &relied, nullptr);
+    // A send to a peer that has gone must fail, not end the process; the
+    // mask is inherited by every thread started below.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     PrintBanner();
     if (argc == 1)
         usage();
@@ -258,23 +277,6 @@ int pivra_main(int argc, char **argv)
                 return 1;
         }
     }
-
-    signal(SIGINT, handler);
-    // Installed before any phase, so that a stray alarm cannot end the
-    // process; and unblocked, since a launcher may have started us with
-    // either signal blocked, and then no timed phase would ever end.
-    InstallAlarmHandler();
-    sigset_t relied;
-    sigemptyset(&relied);
-    sigaddset(&relied, SIGINT);
-    sigaddset(&relied, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &relied, nullptr);
-    // A send to a peer that has gone must fail, not end the process; the
-    // mask is inherited by every thread started below.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     if (bSRV)
         RunServerSide();

@@ -13,7 +13,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT PIVRA_SANITIZE)
   set(PIVRA_PPC_EMULATOR "qemu-ppc -L /usr/powerpc-linux-gnu" CACHE STRING
     "Command that runs the PowerPC program here")
   set(interop_classes PowerPCServerTCP PowerPCClientTCP PowerPCServerUDP PowerPCClientUDP I686TCP I686UDP)
-  pivra_py_test(test_interop 21500 interop ${interop_classes})
+  pivra_py_test(test_interop interop ${interop_classes})
   foreach(cls IN LISTS interop_classes)
     set_property(TEST test_interop.${cls} APPEND PROPERTY ENVIRONMENT
       "PIVRA_I686=${PIVRA_I686_PROGRAM}"

@@ -1,7 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Figures on links shaped to 1 and 10 Mbit/s between two namespaces: port
-# area 23000 (its classes run in namespaces of their own, so the i686
-# preset's offset into this area collides with nothing). A class per link
+# Figures on links shaped to 1 and 10 Mbit/s between two namespaces. A class per link
 # and protocol, so the runs, which mostly wait on the shaped link, go side
 # by side; in CI each link runs one block size.
 #
@@ -9,4 +7,4 @@
 # sanitizer builds included: at these rates the client makes about a
 # thousand calls a second, so each class took the same 14-35 s on all of
 # them, and the figures were within 1% of the link's on each.
-pivra_py_test(test_slowlink 23000 slowlink TCPAt1Mbit TCPAt10Mbit UDPAt1Mbit UDPAt10Mbit)
+pivra_py_test(test_slowlink slowlink TCPAt1Mbit TCPAt10Mbit UDPAt1Mbit UDPAt10Mbit TCPEndMarkerAt1Mbit)

@@ -1,6 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# The static programs (PIVRA_STATIC builds). Port area 24000: interop 24000,
-# core table 24100, names 24300.
+# The static programs (PIVRA_STATIC builds).
 #
 # Both static builds: a name that only a private /etc/hosts knows, looked
 # up by the static client. The PowerPC build also runs the interoperation
@@ -16,19 +15,12 @@ endif()
 set(PIVRA_NATIVE_PROGRAM "${pivra_SOURCE_DIR}/build/native/pivra" CACHE FILEPATH
   "Native program that serves the static programs' tests")
 
-# pivra_static_test(<name> <module>[.<class>[.<method>]] <port> <label> <VAR=value>...)
-function(pivra_static_test name what port label)
-  math(EXPR port "${port} + ${PIVRA_PORT_OFFSET}")
-  add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} -m unittest -v ${what}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-  set_tests_properties(${name} PROPERTIES
-    LABELS "e2e;static;${label}"
-    TIMEOUT 600
-    ENVIRONMENT "PIVRA_PORT=${port};PYTHONDONTWRITEBYTECODE=1;${ARGN}")
+# pivra_static_test(<name> <module>[.<class>[.<method>]] <label> <VAR=value>...)
+function(pivra_static_test name what label)
+  pivra_e2e_test(${name} ${what} LABELS e2e static ${label} ENVIRONMENT ${ARGN})
 endfunction()
 
-pivra_static_test(static.test_names test_names.HostsFile 24300 names
+pivra_static_test(static.test_names test_names.HostsFile names
   "PIVRA=$<TARGET_FILE:pivra>" "PIVRA_EMULATOR=${PIVRA_EMULATOR}" "PIVRA_NATIVE=${PIVRA_NATIVE_PROGRAM}")
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu-ppc")
@@ -43,22 +35,16 @@ set(PIVRA_INTEROP_CORE e600 CACHE STRING "qemu-ppc -cpu model of the full intero
 set(no_sysroot env QEMU_LD_PREFIX=/nonexistent qemu-ppc)
 list(JOIN no_sysroot " " no_sysroot_text)
 
-set(index 0)
 foreach(cls PowerPCServerTCP PowerPCClientTCP PowerPCServerUDP PowerPCClientUDP I686TCP I686UDP)
-  math(EXPR port "24000 + 20 * ${index}")
-  pivra_static_test(static.test_interop.${cls} test_interop.${cls} ${port} interop
+  pivra_static_test(static.test_interop.${cls} test_interop.${cls} interop
     "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_I686=${PIVRA_I686_STATIC_PROGRAM}"
     "PIVRA_PPC=$<TARGET_FILE:pivra>" "PIVRA_PPC_EMULATOR=${no_sysroot_text} -cpu ${PIVRA_INTEROP_CORE}")
-  math(EXPR index "${index} + 1")
 endforeach()
 
-set(index 0)
 foreach(core IN LISTS PIVRA_CORES)
   add_test(NAME core.${core}.unit COMMAND ${no_sysroot} -cpu ${core} $<TARGET_FILE:pivra_unit>)
   set_tests_properties(core.${core}.unit PROPERTIES LABELS "static;core" TIMEOUT 300)
-  math(EXPR port "24100 + 20 * ${index}")
-  pivra_static_test(core.${core}.series test_interop.PowerPCClientTCP.test_native_server ${port} core
+  pivra_static_test(core.${core}.series test_interop.PowerPCClientTCP.test_native_server core
     "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_PPC=$<TARGET_FILE:pivra>"
     "PIVRA_PPC_EMULATOR=${no_sysroot_text} -cpu ${core}")
-  math(EXPR index "${index} + 1")
 endforeach()

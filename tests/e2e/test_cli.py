@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, IN_CI, Peer, Ports, Process, command,
-                        count_until, message, run, start_server)
+                        count_until, message, recv_exact, run, start_server)
 
 USAGE = (
     "\n"
@@ -200,16 +200,6 @@ class Listener:
 
     def close(self):
         self.sock.close()
-
-
-def recv_exact(conn, count):
-    data = b""
-    while len(data) < count:
-        chunk = conn.recv(count - len(data))
-        if not chunk:
-            raise AssertionError("stream ended after %d of %d bytes" % (len(data), count))
-        data += chunk
-    return data
 
 
 class Wiring(unittest.TestCase):

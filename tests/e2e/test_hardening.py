@@ -7,9 +7,7 @@ signals, an odd signal mask or environment, a failing accept.
 import ctypes
 import os
 import platform
-import re
 import resource
-import select
 import signal
 import socket
 import sys
@@ -18,16 +16,10 @@ import time
 import unittest
 
 import pivra_test as pt
-from pivra_test import CMD_C2S, CMD_QUIT, CMD_S2C, Peer, message
-from test_hostile import ending, program_pid, tcp_exchange, udp_exchange, wait_count, wait_for_receiver
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, Peer, ending, message, program_pid,
+                        tcp_exchange, udp_exchange, wait_for_receiver)
 
 PORTS = pt.Ports()
-
-IDLE = 60      # the servers' limit for a whole control message or block
-STEP = 10      # a trickling peer's pause between bytes: far below the limit
-DONE = "\nDone.\n"
-TIMED_OUT = "recv(): Resource temporarily unavailable\n"
-RESULT = re.compile(r"^Packet size +\S+ bytes:  \d+ K?Byte/s Tx,  \d+ K?Byte/s Rx\.$", re.M)
 
 
 def start(test, extra=(), **kwargs):
@@ -35,93 +27,6 @@ def start(test, extra=(), **kwargs):
     server = pt.start_server(port, extra, **kwargs)
     test.addCleanup(server.stop)
     return port, server
-
-
-def trickle(peer, data, step=STEP, bound=IDLE + 40):
-    """Sends data one byte every step seconds, the first at once, until the
-    server closes the connection; returns the seconds that took, or fails
-    when the server still holds it after bound seconds."""
-    began = time.monotonic()
-    due = began
-    sent = 0
-    while time.monotonic() - began < bound:
-        if sent < len(data) and time.monotonic() >= due:
-            try:
-                peer.send(data[sent:sent + 1])
-            except (BrokenPipeError, ConnectionResetError):
-                return time.monotonic() - began
-            sent += 1
-            due += step
-        wait = max(0.0, min(due - time.monotonic(), 1.0))
-        if select.select([peer.sock], [], [], wait)[0]:
-            try:
-                if peer.sock.recv(1) == b"":
-                    return time.monotonic() - began
-            except ConnectionResetError:
-                return time.monotonic() - began
-            raise AssertionError("the server sent a byte to a trickling peer")
-    raise AssertionError("the server held a trickling peer for %.0f s" % bound)
-
-
-class Trickle:
-    """A peer that sends a byte every STEP seconds defeats a limit per call;
-    the limit counts from the moment the server began to wait for the
-    message or block, and the next client is served afterwards."""
-
-    extra = ()
-    aux = 0            # 1 for the UDP server's control port
-
-    def assert_trickle_given_up(self, prefix, unit, errors=""):
-        port, server = start(self, self.extra)
-        with Peer(port + self.aux) as peer:
-            if prefix:
-                peer.send(prefix)
-            held = trickle(peer, unit)
-            self.assertGreater(held, IDLE - 5)
-            self.assertLess(held, IDLE + 15)
-        with Peer(port + self.aux) as after:
-            after.send_msg(CMD_QUIT, 0)
-            self.assertEqual(ending(after), "closed")
-        wait_count(server.out, DONE, 2)
-        if errors:
-            server.err.wait_for(errors, timeout=10)
-        self.assertEqual(server.err.text(), errors)
-
-
-class TrickleTCPMessage(Trickle, unittest.TestCase):
-    extra = ("-t",)
-
-    def test_message_trickled(self):
-        self.assert_trickle_given_up(b"", message(CMD_C2S, 1024)[:7])
-
-
-class TrickleUDPMessage(Trickle, unittest.TestCase):
-    extra = ("-u",)
-    aux = 1
-
-    def test_message_trickled(self):
-        self.assert_trickle_given_up(b"", message(CMD_C2S, 1024)[:7])
-
-
-class TrickleTCPBlock(Trickle, unittest.TestCase):
-    extra = ("-t",)
-
-    def test_slow_but_steady_block_is_served(self):
-        # 64 KiB over eight seconds: a slow link, not a hostile one.
-        port, server = start(self, self.extra)
-        with Peer(port) as peer:
-            peer.send_msg(CMD_C2S, 65536)
-            block = bytes(65536)
-            for at in range(0, 65536, 4096):
-                peer.send(block[at:at + 4096])
-                time.sleep(0.5)
-            peer.send(b"\x01" + bytes(65535) + message(CMD_QUIT, 0))
-            self.assertEqual(ending(peer), "closed")
-        server.wait_for("packet size 64k ... " + DONE)
-        self.assertEqual(server.err.text(), "")
-
-    def test_block_trickled(self):
-        self.assert_trickle_given_up(message(CMD_C2S, 1024) + bytes(1024), bytes(100), errors=TIMED_OUT)
 
 
 # A launcher that leaks descriptors 3 and up to its program.
@@ -293,7 +198,7 @@ class Launch(unittest.TestCase):
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
         self.assertEqual(client.returncode, 0)
-        self.assertEqual(len(RESULT.findall(client.stdout)), 1, client.stdout)
+        self.assertEqual(len(pt.result_lines(client.stdout)), 1, client.stdout)
         self.assertEqual(client.stderr, "")
         server.wait_for(DONE)
 
@@ -340,6 +245,27 @@ class Floods(unittest.TestCase):
         udp_exchange(port + 1)
 
 
+EMFILE_REPORT = "accept(): Too many open files\n"
+
+
+def starve(pid):
+    """Lowers the process's descriptor limit to the descriptors it holds,
+    so that its next accept fails; returns the limits to put back."""
+    open_fds = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    lowest_free = min(set(range(len(open_fds) + 1)) - open_fds)
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+    return limits
+
+
+def cpu_seconds(pid):
+    """The CPU time all threads of the process have used, user and system."""
+    with open("/proc/%d/stat" % pid) as f:
+        # Fields 14 and 15 of the line; the name in parentheses may hold blanks.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class AcceptFails(unittest.TestCase):
     """Out of descriptors, accept fails at once as long as a client waits:
     one report, a second's pause between tries, one waiting line."""
@@ -363,3 +289,46 @@ class AcceptFails(unittest.TestCase):
         server.wait_for(DONE + "TCP server listening.\n")
         tcp_exchange(port)
         self.assertEqual(server.err.text(), "accept(): Too many open files\n")
+
+
+class AcceptStarved(unittest.TestCase):
+    """A listener out of descriptors waits between its tries instead of
+    spinning on the client in its backlog, and each run of failures, one
+    after another with a client served between, is reported."""
+
+    def test_starved_listener_uses_no_cpu(self):
+        port, server = start(self, ("-t",))
+        pid = program_pid(server)
+        limits = starve(pid)
+        with Peer(port) as peer:
+            server.err.wait_for(EMFILE_REPORT, timeout=10)
+            began, used = time.monotonic(), cpu_seconds(pid)
+            # The window over which the CPU time is measured: a spinning
+            # listener takes a whole core, one that waits a second between
+            # tries next to nothing.
+            time.sleep(3)
+            used = cpu_seconds(pid) - used
+            span = time.monotonic() - began
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+            peer.send_msg(CMD_QUIT, 0)
+            self.assertEqual(ending(peer), "closed")
+            peer.reset()  # no TIME_WAIT left on the server's port
+        self.assertLess(used, span / 10, "%.2f s of CPU in %.2f s out of descriptors" % (used, span))
+        server.wait_for(DONE + "TCP server listening.\n")
+        self.assertEqual(server.err.text(), EMFILE_REPORT)
+
+    def test_each_starvation_after_a_served_client_is_reported(self):
+        port, server = start(self, ("-t",))
+        pid = program_pid(server)
+        for starvation in (1, 2):
+            with self.subTest(starvation=starvation):
+                limits = starve(pid)
+                with Peer(port) as peer:
+                    wait_count(server.err, EMFILE_REPORT, starvation, timeout=10)
+                    resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+                    peer.send_msg(CMD_QUIT, 0)
+                    self.assertEqual(ending(peer), "closed")
+                    peer.reset()
+                wait_count(server.out, DONE + "TCP server listening.\n", starvation)
+        tcp_exchange(port)
+        self.assertEqual(server.err.text(), EMFILE_REPORT * 2)

@@ -4,187 +4,22 @@ reset, stall or fall silent in every phase, a thousand short clients, two
 clients at once and interrupted runs. After each, the servers must go on
 serving, with no descriptor or memory left behind.
 """
-import os
 import random
-import re
-import select
 import shutil
 import socket
 import tempfile
 import time
-import unittest
 
 import pivra_test as pt
-from pivra_test import CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, message
-
-PORTS = pt.Ports()
-
-IDLE = 60  # the servers' idle time-out on accepted connections
-TCP_ACCEPTED = "TCP connection established ... "
-UDP_ACCEPTED = "UDP connection established ... "
-DONE = "\nDone.\n"
-RESET_REPORT = "recv(): Connection reset by peer\n"
-LABELS = {512: "512", 1024: " 1k", 8192: " 8k", 65536: "64k"}
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT, TCP_ACCEPTED,
+                        UDP_ACCEPTED, Peer, ServerTest, blocks, drain, ending, fd_count, maps_library,
+                        message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange, udp_exchange,
+                        wait_count, wait_for_receiver)
 
 # Sizes outside 1..65536 as they arrive on the wire; -1 and 2^32-1 are the
 # same four bytes.
 BAD_SIZES = (0, -1, 65537, 2**31 - 1, 2**31)
 UNKNOWN_COMMANDS = (4, 7, 0x80000000, 0xFFFFFFFF)
-
-TCP_LINE = re.compile(r"^Packet size +(\S+) bytes:  (\d+) K?Byte/s Tx,  (\d+) K?Byte/s Rx\.$", re.M)
-UDP_LINE = re.compile(r"^Packet size +(\S+) bytes:  (\d+) K?Byte/s \((\d+)%\) Tx,  "
-                      r"(\d+) K?Byte/s \((\d+)%\) Rx\.$", re.M)
-
-
-def receiving(size):
-    return "\nReceiving from client, packet size %s ... " % LABELS[size]
-
-
-def blocks(size, count):
-    """count blocks of size bytes with end marker 0, then the end-marker block."""
-    return bytes(size) * count + b"\x01" + bytes(size - 1)
-
-
-# ---- The server process as the kernel sees it.
-
-def _children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(c) for c in f.read().split()]
-    except OSError:
-        return []
-
-
-def _cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().decode("latin-1").split("\0")
-    except OSError:
-        return []
-
-
-def program_pid(process):
-    """The process that runs pivra: Process.proc.pid for a native build, an
-    in-process emulator (qemu-user) and `ip netns exec`, which all exec;
-    the child that names the binary when a wrapper forked it."""
-    pid = process.proc.pid
-    binary = os.path.basename(pt.BINARY)
-    while True:
-        named = [c for c in _children(pid) if any(os.path.basename(a) == binary for a in _cmdline(c))]
-        if not named:
-            return pid
-        pid = named[0]
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def maps_library(pid, name):
-    with open("/proc/%d/maps" % pid) as f:
-        return any(name in line for line in f)
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-# ---- Talking to a server.
-
-def ending(peer, timeout=15.0):
-    """How the server ended the connection without sending a byte: 'closed'
-    (an orderly close) or 'reset' (it closed with bytes of ours unread)."""
-    peer.sock.settimeout(timeout)
-    try:
-        data = peer.sock.recv(1)
-    except ConnectionResetError:
-        return "reset"
-    except socket.timeout:
-        raise AssertionError("connection still open after %.0f s" % timeout)
-    if data:
-        raise AssertionError("unexpected data %r" % data)
-    return "closed"
-
-
-def drain(peer, timeout=15.0):
-    """Reads whatever the server sends until it ends the connection."""
-    peer.sock.settimeout(timeout)
-    try:
-        while peer.sock.recv(65536):
-            pass
-    except ConnectionResetError:
-        pass
-
-
-def wait_count(collector, pattern, count, timeout=30.0):
-    """Waits until pattern has appeared count times."""
-    deadline = time.monotonic() + timeout
-    while True:
-        text = collector.text()
-        seen = text.count(pattern)
-        if seen >= count:
-            return
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError("%r seen %d of %d times" % (pattern, seen, count))
-        try:
-            collector.wait_for(pattern, timeout=min(left, 1.0), start=text.rindex(pattern) + 1 if seen else 0)
-        except AssertionError:
-            pass
-
-
-def send_all(peer, data):
-    """Sends data; the server may end the exchange (and reset) before all of
-    it arrived, which is what some of the streams are for."""
-    try:
-        peer.send(data)
-    except (BrokenPipeError, ConnectionResetError):
-        pass
-
-
-def tcp_exchange(port, size=1024, count=3):
-    """A short well-behaved TCP exchange: one receiving phase, then quit."""
-    with Peer(port) as p:
-        p.send(message(CMD_C2S, size) + blocks(size, count) + message(CMD_QUIT, 0))
-        assert ending(p) == "closed"
-        # Leaves the server's port no TIME_WAIT, so that a rerun can bind it.
-        p.reset()
-
-
-def udp_exchange(port, size=1024):
-    """A short well-behaved UDP control exchange: announce, count, quit."""
-    with Peer(port) as p:
-        p.send_msg(CMD_C2S, size)
-        assert p.recv_msg() == (CMD_C2S, size)
-        p.send_msg(CMD_RES, size)
-        assert p.recv_msg()[0] == CMD_RES
-        p.send_msg(CMD_QUIT, 0)
-        assert ending(p) == "closed"
-        p.reset()
-
-
-def wait_for_receiver(port, timeout=30.0):
-    """Waits until the server's UDP receiver counts datagrams, so that it
-    holds its socket: it sets up beside the control server, which may print
-    its waiting line and serve before the receiver is bound."""
-    deadline = time.monotonic() + timeout
-    with Peer(port) as p, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-        p.send_msg(CMD_C2S, 1)
-        assert p.recv_msg() == (CMD_C2S, 1)
-        while True:
-            udp.sendto(b"x", ("127.0.0.1", port))
-            p.send_msg(CMD_RES, 0)
-            if p.recv_msg()[1] > 0:
-                break
-            if time.monotonic() > deadline:
-                raise AssertionError("UDP receiver not counting after %.0f s" % timeout)
-        p.send_msg(CMD_QUIT, 0)
-        assert ending(p) == "closed"
-        p.reset()
 
 
 # ---- Hostile streams, each a function of the test case.
@@ -245,37 +80,16 @@ def reset_in_counting(t):
     p.reset()
 
 
-class ServerCase(unittest.TestCase):
-    """One server per test; `cursor` is the offset in its output up to which
-    every connection so far has been accounted for."""
-
-    extra = ()
-    accepted = TCP_ACCEPTED
-
-    def start(self, extra=None, **where):
-        self.port = PORTS.take()
-        self.server = pt.start_server(self.port, self.extra if extra is None else extra, **where)
-        self.addCleanup(self.server.stop)
-        self.cursor = 0
-
-    def assert_errors(self, expected, start=0):
-        """The server's error stream from start on is expected; its pipe is
-        read apart from the terminal, so a report may arrive a little later."""
-        if expected:
-            self.server.err.wait_for(expected, timeout=10, start=start)
-        self.assertEqual(self.server.err.text()[start:], expected)
-
-    def next_connection(self, timeout=30.0):
-        """Waits until the server has finished the next connection; returns
-        what it printed between its accepted text and "Done."."""
-        end = self.server.wait_for(DONE, timeout=timeout, start=self.cursor)
-        text = self.server.out.text()
-        at = text.index(self.accepted, self.cursor)
-        self.cursor = end
-        return text[at + len(self.accepted):end - len(DONE)]
+def refused_messages():
+    """Unknown commands and block sizes out of range, each a case that the
+    server ends without a byte of reply or a report."""
+    table = [("command %#x" % cmd, stream(message(cmd, 1024)), "", "") for cmd in UNKNOWN_COMMANDS]
+    for cmd, name in ((CMD_C2S, "C2S"), (CMD_S2C, "S2C")):
+        table += [("%s size %d" % (name, size), stream(message(cmd, size)), "", "") for size in BAD_SIZES]
+    return table
 
 
-class HostileTable(ServerCase):
+class HostileTable(ServerTest):
     """Every stream of a table against one server. After each, a
     well-behaved exchange must be served whole and the server's descriptors
     be what they were after the first one."""
@@ -327,12 +141,7 @@ class HostileTCP(HostileTable):
 
     def test_table_then_a_real_client(self):
         rng = random.Random(6)
-        table = []
-        for cmd in UNKNOWN_COMMANDS:
-            table.append(("command %#x" % cmd, stream(message(cmd, 1024)), "", ""))
-        for cmd, name in ((CMD_C2S, "C2S"), (CMD_S2C, "S2C")):
-            for size in BAD_SIZES:
-                table.append(("%s size %d" % (name, size), stream(message(cmd, size)), "", ""))
+        table = refused_messages()
         # Blocks that would run past the test buffer if the size were taken.
         for size in BAD_SIZES:
             table.append(("C2S size %d with data" % size,
@@ -353,7 +162,7 @@ class HostileTCP(HostileTable):
         self.run_table(table)
         client = pt.run(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"], timeout=60)
         self.assertEqual(client.returncode, 0, client.stderr)
-        self.assertEqual(len(TCP_LINE.findall(client.stdout)), 1, client.stdout)
+        self.assertEqual(len(result_lines(client.stdout, "tcp")), 1, client.stdout)
 
 
 class HostileUDP(HostileTable):
@@ -371,12 +180,7 @@ class HostileUDP(HostileTable):
 
     def test_table(self):
         rng = random.Random(7)
-        table = []
-        for cmd in UNKNOWN_COMMANDS:
-            table.append(("command %#x" % cmd, stream(message(cmd, 1024)), "", ""))
-        for cmd, name in ((CMD_C2S, "C2S"), (CMD_S2C, "S2C")):
-            for size in BAD_SIZES:
-                table.append(("%s size %d" % (name, size), stream(message(cmd, size)), "", ""))
+        table = refused_messages()
         table += [
             ("half a message", stream(message(CMD_C2S, 1024)[:4], half=True), "", ""),
             ("close at once", close_at_once, "", ""),
@@ -394,7 +198,7 @@ class HostileUDP(HostileTable):
         self.run_table(table)
 
 
-class SendingPhase(ServerCase):
+class SendingPhase(ServerTest):
     """Peers that reset while the server sends, and right after: the server
     reports the failed send (SIGPIPE must not end it), ends the exchange and
     serves the next client."""
@@ -407,7 +211,7 @@ class SendingPhase(ServerCase):
         p.send_msg(CMD_S2C, 8192)
         p.recv_exact(65536)
         p.reset()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  8k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(8192))
         self.server.err.wait_for("send(): ", timeout=10)
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
@@ -419,7 +223,7 @@ class SendingPhase(ServerCase):
         while p.recv_exact(1024)[0] == 0:
             pass
         p.reset()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  1k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(1024))
         self.assert_errors("")
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
@@ -433,7 +237,7 @@ class SendingPhase(ServerCase):
         p = Peer(self.port + 1)
         p.send_msg(CMD_S2C, 1024)
         p.reset()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  1k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(1024))
         self.server.err.wait_for("send(): ", timeout=10)
         self.assertRegex(self.server.err.text(), r"^send\(\): [^\n]*\n$")
         udp_exchange(self.port + 1)
@@ -450,94 +254,14 @@ class SendingPhase(ServerCase):
         p.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         p.send_msg(CMD_S2C, 8192)
         p.close()
-        self.assertEqual(self.next_connection(timeout=30), "\nSending to client, packet size  8k ... ")
+        self.assertEqual(self.next_connection(timeout=30), sending(8192))
         self.server.err.wait_for("send(): Broken pipe\n", timeout=10)
         self.assertRegex(self.server.err.text(), r"\A(send\(\): Broken pipe\n)+\Z")
         tcp_exchange(self.port)
         self.assertEqual(self.next_connection(), receiving(1024))
 
 
-class TimedOut(ServerCase):
-    """Peers that stop moving bytes: the server gives up after its idle
-    time-out, not before, and serves the next client."""
-
-    def assert_given_up(self, since, timeout=IDLE + 40):
-        text = self.next_connection(timeout=timeout)
-        elapsed = time.monotonic() - since
-        self.assertGreaterEqual(elapsed, IDLE - 2)
-        self.assertLess(elapsed, IDLE + 30)
-        return text
-
-
-class SilentPeer(TimedOut):
-    """A TCP peer that never sends, and at the same time a UDP peer that
-    falls silent while the receiver counts; then the next TCP client."""
-
-    def test_silent_peers_given_up(self):
-        self.start()
-        silent = Peer(self.port)
-        since = time.monotonic()
-        self.server.wait_for(TCP_ACCEPTED)
-        counting = Peer(self.port + 1)
-        counting.send_msg(CMD_C2S, 1024)
-        self.assertEqual(counting.recv_msg(), (CMD_C2S, 1024))
-
-        self.assertEqual(ending(silent, timeout=IDLE + 40), "closed")
-        elapsed = time.monotonic() - since
-        self.assertGreaterEqual(elapsed, IDLE - 2)
-        self.assertLess(elapsed, IDLE + 30)
-        queued = Peer(self.port, timeout=30)
-        queued.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
-        self.assertEqual(ending(queued, timeout=30), "closed")
-        self.assertEqual(ending(counting, timeout=30), "closed")
-        wait_count(self.server.out, DONE, 3)
-        out = self.server.out.text()
-        self.assertEqual(out.count(TCP_ACCEPTED), 2)
-        self.assertEqual(out.count(UDP_ACCEPTED), 1)
-        self.assert_errors("")
-
-
-class StalledSender(TimedOut):
-    """A TCP peer that stops in the middle of a block, and at the same time
-    a UDP peer that stops in the middle of a message."""
-
-    def test_stalled_senders_given_up(self):
-        self.start()
-        block = Peer(self.port)
-        block.send(message(CMD_C2S, 65536) + bytes(1000))
-        half = Peer(self.port + 1)
-        half.send(message(CMD_C2S, 1024)[:4])
-        since = time.monotonic()
-        self.assertEqual(ending(block, timeout=IDLE + 40), "closed")
-        self.assertEqual(ending(half, timeout=30), "closed")
-        elapsed = time.monotonic() - since
-        self.assertGreaterEqual(elapsed, IDLE - 2)
-        self.assertLess(elapsed, IDLE + 30)
-        self.assert_errors("recv(): Resource temporarily unavailable\n")
-        tcp_exchange(self.port)
-        udp_exchange(self.port + 1)
-
-
-class StalledReader(TimedOut):
-    """A TCP peer that stops reading while the server sends: the server's
-    send time-out ends the exchange."""
-
-    extra = ("-t",)
-
-    def test_stalled_reader_given_up(self):
-        self.start()
-        p = Peer(self.port)
-        p.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        p.send_msg(CMD_S2C, 65536)
-        since = time.monotonic()
-        self.assertEqual(self.assert_given_up(since), "\nSending to client, packet size 64k ... ")
-        self.assert_errors("send(): Resource temporarily unavailable\n")
-        p.reset()
-        tcp_exchange(self.port)
-        self.assertEqual(self.next_connection(), receiving(1024))
-
-
-class SequentialLoad(ServerCase):
+class SequentialLoad(ServerTest):
     """A thousand short clients, one after the other, on both servers of one
     process: no descriptor and no memory may stay behind."""
 
@@ -572,26 +296,29 @@ class SequentialLoad(ServerCase):
               % (self.ROUNDS, elapsed, descriptors, rss, warm, rss_kb(pid)))
 
 
+def result_lines(out, protocol):
+    return [line for line in pt.result_lines(out) if line.protocol == protocol]
+
+
 def assert_tcp_line(test, out, label):
-    lines = TCP_LINE.findall(out)
+    lines = result_lines(out, "tcp")
     test.assertEqual(len(lines), 1, out)
-    test.assertEqual(lines[0][0], label)
-    test.assertGreater(int(lines[0][1]), 0, out)
-    test.assertGreater(int(lines[0][2]), 0, out)
+    test.assertEqual(lines[0].label.strip(), label)
+    test.assertGreater(lines[0].tx, 0, out)
+    test.assertGreater(lines[0].rx, 0, out)
 
 
 def assert_udp_line(test, out, label):
-    lines = UDP_LINE.findall(out)
+    lines = result_lines(out, "udp")
     test.assertEqual(len(lines), 1, out)
-    size, tx, tx_loss, rx, rx_loss = lines[0]
-    test.assertEqual(size, label)
-    test.assertGreater(int(tx), 0, out)
-    test.assertGreater(int(rx), 0, out)
-    test.assertLessEqual(int(tx_loss), 100)
-    test.assertLessEqual(int(rx_loss), 100)
+    test.assertEqual(lines[0].label.strip(), label)
+    test.assertGreater(lines[0].tx, 0, out)
+    test.assertGreater(lines[0].rx, 0, out)
+    test.assertLessEqual(lines[0].tx_loss, 100)
+    test.assertLessEqual(lines[0].rx_loss, 100)
 
 
-class TwoClientsAtOnce(ServerCase):
+class TwoClientsAtOnce(ServerTest):
     """A TCP client and a UDP client served at the same moment by the two
     servers of one process, their sending phases sharing its one alarm."""
 
@@ -618,7 +345,7 @@ class TwoClientsAtOnce(ServerCase):
             self.assert_errors("")
 
 
-class Busy(ServerCase):
+class Busy(ServerTest):
     """A client that arrives while another is served is turned away at
     once with a reset, instead of timing its own wait in the backlog; the
     client being served goes on, and the next one is served."""
@@ -642,7 +369,7 @@ class Busy(ServerCase):
         assert_tcp_line(self, third.stdout, "1k")
         # Nothing between the first and the third: the second left no trace.
         self.assertEqual(self.next_connection(), receiving(1024))
-        self.assertEqual(self.next_connection(), receiving(1024) + "\nSending to client, packet size  1k ... ")
+        self.assertEqual(self.next_connection(), receiving(1024) + sending(1024))
         self.assert_errors("")
 
     def test_udp_peer_turned_away(self):
@@ -668,11 +395,20 @@ class Busy(ServerCase):
         third.send_msg(CMD_QUIT, 0)
         self.assertEqual(ending(third), "closed")
         self.assertEqual(self.next_connection(), receiving(1024))
-        self.assertEqual(self.next_connection(), "\nReceiving from client, packet size 2560 ... ")
+        self.assertEqual(self.next_connection(), receiving(2560))
 
 
-class Interrupted(ServerCase):
-    """SIGINT in the middle of a phase ends that side at once with status 0."""
+class Interrupted(ServerTest):
+    """SIGINT in the middle of a phase ends that side at once with status 0.
+    A client prints its label before it sends the request, so what shows
+    that a phase is under way is the server's progress text for it: its
+    leading line feed, which completes the line before at once (the rest
+    of it waits in the buffer of the server's terminal for the next)."""
+
+    def wait_for_phase(self, before):
+        """Waits until the server, in the connection from cursor on, has
+        begun the progress text that follows the text before."""
+        self.server.wait_for(before + "\n", start=self.cursor)
 
     def interrupt(self, process):
         since = time.monotonic()
@@ -689,27 +425,28 @@ class InterruptTCP(Interrupted):
         tcp_exchange(self.port)
         self.next_connection()
         descriptors = fd_count(pid)
-        for phase, shown in ((" bytes: ", receiving(1024)), (" Tx, ", None)):
+        # The client's Tx phase, once the server receives; its Rx phase,
+        # once the server sends.
+        for phase, before, shown in (("Tx", TCP_ACCEPTED, receiving(1024)),
+                                     ("Rx", receiving(1024), receiving(1024) + sending(1024))):
             with self.subTest(phase):
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
                 self.addCleanup(client.stop)
-                client.wait_for(phase)
+                self.wait_for_phase(before)
                 self.interrupt(client)
-                text = self.next_connection()
-                if shown is not None:
-                    self.assertEqual(text, shown)
+                self.assertEqual(self.next_connection(), shown)
                 tcp_exchange(self.port)
                 self.assertEqual(self.next_connection(), receiving(1024))
                 self.assertEqual(fd_count(pid), descriptors)
 
     def test_server_in_each_phase(self):
-        for phase, left in ((" bytes: ", "Tx, Done.\n"), (" Tx, ", " Rx.\nDone.\n")):
+        for phase, before, left in (("receiving", TCP_ACCEPTED, "Tx, Done.\n"),
+                                    ("sending", receiving(1024), " Rx.\nDone.\n")):
             with self.subTest(phase):
                 self.start(("-t",))
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])
                 self.addCleanup(client.stop)
-                self.server.wait_for(TCP_ACCEPTED)
-                client.wait_for(phase)
+                self.wait_for_phase(before)
                 self.interrupt(self.server)
                 # The client notices at once or at the end of its phase.
                 self.assertEqual(client.wait(20), 0)
@@ -726,7 +463,7 @@ class InterruptUDP(Interrupted):
             args = ["-u", "-b", "8k", "-p", self.port, hosts.SERVER_ADDR]
             client = pt.Process(args, netns=hosts.client)
             self.addCleanup(client.stop)
-            client.wait_for("Packet size  8k bytes: ")
+            self.wait_for_phase(UDP_ACCEPTED)
             self.interrupt(client)
             self.assertEqual(self.next_connection(), receiving(8192))
 
@@ -734,7 +471,7 @@ class InterruptUDP(Interrupted):
             # while it sends.
             client = pt.Process(args, netns=hosts.client)
             self.addCleanup(client.stop)
-            client.wait_for(" Tx, ")
+            self.wait_for_phase(receiving(8192))
             self.interrupt(self.server)
             since = time.monotonic()
             self.assertEqual(client.wait(10), 0)
@@ -770,7 +507,7 @@ def require_valgrind(test):
         test.skipTest("valgrind is not installed")
 
 
-class ValgrindClient(ServerCase):
+class ValgrindClient(ServerTest):
     """Client runs under memcheck: no error, no leak, nothing left open."""
 
     def test_tcp_client(self):
@@ -799,14 +536,14 @@ class ValgrindClient(ServerCase):
             self.assertIn("ERROR SUMMARY: 0 errors", client.stderr)
 
 
-class ValgrindServer(ServerCase):
+class ValgrindServer(ServerTest):
     """A server session under memcheck: a TCP client and a UDP control peer
     with a sending phase at once, then hostile streams. SIGINT ends the
     server with _exit, so only errors are checked, not leaks."""
 
     def test_server_session(self):
         require_valgrind(self)
-        self.port = PORTS.take()
+        self.port = self.ports.take()
         self.server = pt.Process(["-s", "-p", self.port], emulator=MEMCHECK + ["--leak-check=no"])
         self.addCleanup(self.server.stop)
         self.server.wait_for("TCP server listening.\n", timeout=60)

@@ -20,11 +20,11 @@ sysroot, on a chosen core).
 """
 import itertools
 import os
-import re
 import shutil
 import unittest
 
-from pivra_test import BANNER, BINARY, Ports, TwoHosts, loss, require_root, run, start_server, udp_counters
+from pivra_test import (BINARY, DONE, Ports, TwoHosts, loss, rate_bytes, receiving, require_root, run,
+                        sending, single_result, start_server, udp_counters)
 
 PROGRAMS = {
     "native": (BINARY, []),
@@ -35,12 +35,6 @@ PROGRAMS = {
 
 # Sizes as given with -b and the label both ends print for them.
 SIZES = {"1000": (1000, "1000"), "1k": (1024, " 1k"), "4k": (4096, " 4k")}
-
-RATE = r"( \(failed\))? (-?\d+) (KByte|Byte)/s"
-RESULT = {
-    "TCP": r"Packet size %s bytes: " + RATE + r" Tx, " + RATE + r" Rx\.\n",
-    "UDP": r"Packet size %s bytes: " + RATE + r" \((\d+)%%\) Tx, " + RATE + r" \((\d+)%%\) Rx\.\n",
-}
 
 # A timed phase lasts six seconds by the alarm; a loaded machine and the
 # emulator may stretch it, never shorten it by more than a tick or two.
@@ -72,19 +66,14 @@ def server_text(proto, label):
     """What a server of one protocol prints for a one-size client, from
     the end of its first waiting line on."""
     return ("%s connection established ... " % proto
-            + "\nReceiving from client, packet size %s ... " % label
-            + "\nSending to client, packet size %s ... " % label
-            + "\nDone.\n%s server listening.\n" % proto)
-
-
+            + receiving(label) + sending(label) + DONE + "%s server listening.\n" % proto)
 
 
 def datagrams_for_rate(value, unit, size):
     """The range of datagram counts of size bytes that a printed rate
     stands for over a phase of TICKS_MIN to TICKS_MAX ticks."""
-    per_second = 1024 if unit == "KByte" else 1
-    low = value * per_second * TICKS_MIN // (1024 * size)
-    high = -(-(value + 1) * per_second * TICKS_MAX // (1024 * size))
+    low = rate_bytes(value, unit) * TICKS_MIN // (1024 * size)
+    high = -(-rate_bytes(value + 1, unit) * TICKS_MAX // (1024 * size))
     return low, high
 
 
@@ -94,21 +83,20 @@ class InteropCase(unittest.TestCase):
         cls.ports = Ports()
 
     def client_result(self, proc, proto, label):
-        """Checks a client's whole run; returns the groups of its result line."""
+        """Checks a client's whole run; returns its result line."""
         # A peer that misread a field may make every send fail: the error
         # stream can run to megabytes, its end tells enough.
         self.assertEqual(proc.stderr[-2000:], "", proc.stdout)
         self.assertEqual(proc.returncode, 0, proc.stdout)
-        pattern = (re.escape(BANNER) + r"[^\n]*\n\n%s connection established\.\n" % proto
-                   + RESULT[proto] % re.escape(label) + r"Done\.\n\n")
-        match = re.fullmatch(pattern, proc.stdout)
-        self.assertIsNotNone(match, "client output %r" % proc.stdout)
-        return match.groups()
+        line = single_result(proc.stdout)
+        self.assertIsNotNone(line, "client output %r" % proc.stdout)
+        self.assertEqual((line.protocol, line.label), (proto.lower(), label), "client output %r" % proc.stdout)
+        return line
 
     def check_server(self, server, start, proto, label):
         """After the client has gone: the server's texts, its quiet error
         stream and its status on SIGINT."""
-        server.wait_for("\nDone.\n%s server listening.\n" % proto, timeout=60, start=start)
+        server.wait_for(DONE + "%s server listening.\n" % proto, timeout=60, start=start)
         self.assertEqual(server.out.text()[start:], server_text(proto, label))
         self.assertEqual(server.err.text()[-2000:], "")
         self.assertEqual(server.interrupt(), 0)
@@ -122,10 +110,11 @@ class InteropCase(unittest.TestCase):
             proc = run(["-t", "-b", size, "-p", port, "127.0.0.1"], timeout=240, **client)
             # The server's texts first: they show which size it understood.
             self.check_server(server, start, "TCP", label)
-        groups = self.client_result(proc, "TCP", label)
-        for failed, value in (groups[0:2], groups[3:5]):
-            self.assertIsNone(failed)
-            self.assertGreater(int(value), 0, proc.stdout)
+        line = self.client_result(proc, "TCP", label)
+        for value in (line.tx, line.rx):
+            # None for a figure marked "(failed)".
+            self.assertIsNotNone(value, proc.stdout)
+            self.assertGreater(value, 0, proc.stdout)
 
     def udp(self, server_build, client_build, size):
         require_root(self)
@@ -142,24 +131,26 @@ class InteropCase(unittest.TestCase):
                 self.check_server(server, start, "UDP", label)
             server_read, server_sent = (a - b for a, b in zip(udp_counters(hosts.server), server_before))
             client_read, client_sent = (a - b for a, b in zip(udp_counters(hosts.client), client_before))
-        groups = self.client_result(proc, "UDP", label)
-        self.check_direction("Tx", groups[0:4], nbytes, client_sent, server_read, proc.stdout)
-        self.check_direction("Rx", groups[4:8], nbytes, server_sent, client_read, proc.stdout)
+        line = self.client_result(proc, "UDP", label)
+        self.check_direction("Tx", (line.tx, line.tx_unit, line.tx_loss), nbytes, client_sent, server_read,
+                             proc.stdout)
+        self.check_direction("Rx", (line.rx, line.rx_unit, line.rx_loss), nbytes, server_sent, client_read,
+                             proc.stdout)
 
-    def check_direction(self, what, groups, size, sent, read, stdout):
+    def check_direction(self, what, figures, size, sent, read, stdout):
         """One UDP direction: the count behind the printed rate and the
         printed loss must fit the datagrams the sender's kernel sent and
         the receiver read, give or take the stragglers read after the
         count was taken."""
-        failed, value, unit, printed_loss = groups
+        value, unit, printed_loss = figures
         facts = "%s: %d datagrams sent, %d read; client printed %r" % (what, sent, read, stdout)
-        self.assertIsNone(failed, facts)
+        self.assertIsNotNone(value, facts)
         self.assertGreater(sent, 0, facts)
         self.assertGreater(read, 0, facts)
-        low, high = datagrams_for_rate(int(value), unit, size)
+        low, high = datagrams_for_rate(value, unit, size)
         self.assertTrue(low <= read and high >= read - STRAGGLERS,
                         "rate stands for %d to %d datagrams; %s" % (low, high, facts))
-        self.assertTrue(loss(sent, read) <= int(printed_loss) <= loss(sent, max(read - STRAGGLERS, 0)),
+        self.assertTrue(loss(sent, read) <= printed_loss <= loss(sent, max(read - STRAGGLERS, 0)),
                         "loss %s%% does not fit; %s" % (printed_loss, facts))
 
 

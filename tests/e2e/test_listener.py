@@ -8,8 +8,8 @@ import socket
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports,
-                        message, start_server)
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, Peer, Ports, drop,
+                        message, receiving, start_server)
 
 
 def _port_of(field):
@@ -27,16 +27,6 @@ def _queues(local_port, remote_port):
                 tx, rx = fields[4].split(":")
                 return int(tx, 16), int(rx, 16)
     return None
-
-
-def drop(peer):
-    """Ends the peer's connection with a reset. After the server has closed
-    its end, this also clears the server's side at once, so the server's
-    port is not left in TIME_WAIT and a rerun can bind it again."""
-    try:
-        peer.reset()
-    except OSError:
-        pass
 
 
 def wait_until_read(peer, server_port, timeout=30.0):
@@ -85,7 +75,7 @@ class ListenerCase:
     def assert_served(self, progress=""):
         """The server's text since the last connection is the accepted text,
         the given progress texts, "Done." and the waiting line again."""
-        done = "\nDone.\n" + self.waiting
+        done = DONE + self.waiting
         end = self.server.wait_for(done, start=self.mark, timeout=30)
         self.assertEqual(self.server.out.text()[self.mark:end], self.accepted + progress + done)
         self.mark = end
@@ -151,7 +141,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.send(b"\x01" + b"f" * 15)
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 16 ... ")
+        self.assert_served(receiving(16))
 
     def test_block_sizes_at_the_bounds(self):
         peer = self.connect()
@@ -161,8 +151,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.send(b"\x01" + bytes(65535))
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 1 ... "
-                           "\nReceiving from client, packet size 64k ... ")
+        self.assert_served(receiving(1) + receiving(65536))
 
     def test_result_request_is_not_a_tcp_command(self):
         peer = self.connect()
@@ -176,7 +165,7 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.send(bytes(512))
         wait_until_read(peer, self.port)
         peer.reset()
-        self.assert_served("\nReceiving from client, packet size  1k ... ")
+        self.assert_served(receiving(1024))
         # The error stream is a pipe of its own and may lag the terminal.
         self.server.err.wait_for("recv(): Connection reset by peer\n", timeout=10)
         self.assertEqual(self.server.err.text(), "recv(): Connection reset by peer\n")
@@ -197,7 +186,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
         self.assertEqual(peer.recv_msg(), (CMD_C2S, 16))
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 16 ... ")
+        self.assert_served(receiving(16))
 
     def test_announcement_is_echoed_and_the_count_reported(self):
         peer = self.connect()
@@ -208,7 +197,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
         self.assertEqual(peer.recv_exact(8).hex(" "), "00 00 00 03 00 00 00 00")
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size  8k ... ")
+        self.assert_served(receiving(8192))
 
     def test_block_sizes_at_the_bounds(self):
         peer = self.connect()
@@ -217,56 +206,7 @@ class UDPListener(ListenerCase, unittest.TestCase):
             self.assertEqual(peer.recv_msg(), (CMD_C2S, size))
         peer.send_msg(CMD_QUIT, 0)
         self.assert_closed(peer)
-        self.assert_served("\nReceiving from client, packet size 1 ... "
-                           "\nReceiving from client, packet size 64k ... ")
-
-
-class SilentClientCase:
-    """A client that connects and then sends nothing is given up after the
-    60-second time-out; the client queued behind it is served next."""
-
-    KIND = None
-    OPTION = None
-
-    def test_silent_client_is_given_up(self):
-        port = Ports().take()
-        server = start_server(port, [self.OPTION])
-        self.addCleanup(server.stop)
-        port = port if self.KIND == "TCP" else port + 1
-        waiting = "%s server listening.\n" % self.KIND
-        accepted = "%s connection established ... " % self.KIND
-        mark = server.wait_for(waiting)
-
-        silent = Peer(port, timeout=120)
-        self.addCleanup(drop, silent)
-        start = server.wait_for(accepted, start=mark)
-        accepted_at = time.monotonic()
-
-        done = "\nDone.\n" + waiting
-        end = server.wait_for(done, start=start, timeout=120)
-        waited = time.monotonic() - accepted_at
-        self.assertEqual(server.out.text()[start:end], done)
-        self.assertGreater(waited, 55)
-        self.assertLess(waited, 90)
-        self.assertTrue(silent.at_end())
-
-        # The next client is served once the silent one is given up.
-        queued = Peer(port)
-        self.addCleanup(drop, queued)
-        queued.send_msg(CMD_QUIT, 0)
-        again = accepted + done
-        server.wait_for(again, start=end)
-        self.assertEqual(server.out.text()[end:end + len(again)], again)
-        self.assertTrue(queued.at_end())
-        self.assertEqual(server.err.text(), "")
-
-
-class TCPSilentClient(SilentClientCase, unittest.TestCase):
-    KIND, OPTION = "TCP", "-t"
-
-
-class UDPSilentClient(SilentClientCase, unittest.TestCase):
-    KIND, OPTION = "UDP", "-u"
+        self.assert_served(receiving(1) + receiving(65536))
 
 
 if __name__ == "__main__":

@@ -12,13 +12,11 @@ test; PIVRA_EMULATOR: what runs it): PIVRA_NATIVE, the native program on
 the other end.
 """
 import os
-import re
 import shutil
 import tempfile
 import unittest
 
-from pivra_test import BANNER, EMULATOR, Ports, require_root, run, start_server
-from test_interop import RESULT
+from pivra_test import DONE, EMULATOR, TCP_LISTENING, Ports, require_root, run, single_result, start_server
 
 NATIVE = os.environ.get("PIVRA_NATIVE", "")
 NAME = "pivra-board.test"
@@ -59,22 +57,22 @@ class HostsFile(unittest.TestCase):
     def check_client(self, proc):
         self.assertEqual(proc.stderr, "", proc.stdout)
         self.assertEqual(proc.returncode, 0, proc.stdout)
-        pattern = (re.escape(BANNER) + r"[^\n]*\n\nTCP connection established\.\n"
-                   + RESULT["TCP"] % re.escape(" 1k") + r"Done\.\n\n")
-        self.assertRegex(proc.stdout, re.compile(pattern))
+        line = single_result(proc.stdout)
+        self.assertIsNotNone(line, proc.stdout)
+        self.assertEqual((line.protocol, line.label), ("tcp", " 1k"), proc.stdout)
 
     def test_server_operand(self):
         port = self.ports.take()
         with start_server(port, ["-t", "-h", ADDRESS], binary=NATIVE, emulator=[]) as server:
             proc = run(["-t", "-b", "1k", "-p", port, NAME], timeout=240, emulator=self.private())
-            server.wait_for("\nDone.\nTCP server listening.\n", timeout=60)
+            server.wait_for(DONE + TCP_LISTENING, timeout=60)
         self.check_client(proc)
 
     def test_local_address(self):
         port = self.ports.take()
         with start_server(port, ["-t", "-h", NAME], emulator=self.private()) as server:
             proc = run(["-t", "-b", "1k", "-p", port, ADDRESS], timeout=240, binary=NATIVE, emulator=[])
-            server.wait_for("\nDone.\nTCP server listening.\n", timeout=60)
+            server.wait_for(DONE + TCP_LISTENING, timeout=60)
             self.assertEqual(server.err.text(), "")
         self.check_client(proc)
 

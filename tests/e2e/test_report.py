@@ -676,6 +676,15 @@ class Faulty(unittest.TestCase):
          + tcp_line(" 2k") + "\n", 4, "the banner, a connection line"),
         ("second run cut off", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n" + BANNER, 6,
          "a connection line"),
+        ("text after a stopped series' Done.", "TCP connection established.\n"
+         "Packet size  1k bytes:  (failed)Done.\nDone.\n", 3, "the banner, a connection line"),
+        ("rate beyond 32 bits", "TCP connection established.\n" + tcp_line(" 1k", rx=" 2147483648 KByte/s") +
+         "\nDone.\n", 2, "the Rx figures of a TCP result line"),
+        ("label one short of 1k", "TCP connection established.\n" + tcp_line("1023") + "\nDone.\n", 2,
+         "a result line"),
+        ("default series of two lines", "TCP connection established.\n" +
+         "".join(tcp_line(lb) + "\n" for lb, _ in report.DEFAULT_SERIES[:2]) + "Done.\n", 4,
+         "the default series' next size, ' 4k'"),
     ]
 
     def test_rejected_with_nothing_written(self):

@@ -93,7 +93,11 @@ class UnitCommand(unittest.TestCase):
         self.assertEqual(unit_setting("KillSignal"), "SIGINT")
         port = self.ports.take()
         with UnitServer(port) as server:
-            server.out.wait_for("PIVRA - Network Throughput Benchmark, Version ", 10)
+            # The banner comes before the signal handler is set: the
+            # waiting lines come after it.
+            end = server.out.wait_for("PIVRA - Network Throughput Benchmark, Version ", 10)
+            server.out.wait_for("TCP server listening.\n", 10, end)
+            server.out.wait_for("UDP server listening.\n", 10, end)
             self.assertEqual(server.stop(), 0)
             self.assertEqual(server.err.text(), "")
 

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from pivra_test import IN_CI, Ports, TwoHosts, require_root, run, start_server
+from pivra_test import IN_CI, Ports, TwoHosts, rate_bytes, require_root, result_line, run, start_server
 
 # Bytes of each frame that are not payload, from the Ethernet header on,
 # which is where tbf and the veth counters start: Ethernet 14, IPv4 20,
@@ -37,13 +37,6 @@ while time.monotonic() < end:
         break
 """
 
-TCP_LINE = re.compile(r"\nPacket size (?P<label>.+?) bytes: "
-                      r" (?P<tx>\d+) (?P<txunit>KByte|Byte)/s Tx, "
-                      r" (?P<rx>\d+) (?P<rxunit>KByte|Byte)/s Rx\.\nDone\.\n")
-UDP_LINE = re.compile(r"\nPacket size (?P<label>.+?) bytes: "
-                      r" (?P<tx>\d+) (?P<txunit>KByte|Byte)/s \((?P<txloss>\d+)%\) Tx, "
-                      r" (?P<rx>\d+) (?P<rxunit>KByte|Byte)/s \((?P<rxloss>\d+)%\) Rx\.\nDone\.\n")
-
 _hosts_made = itertools.count()
 
 
@@ -58,7 +51,7 @@ def payload_rate(rate_bits, proto, size):
 
 
 def kbytes(value, unit):
-    return int(value) / (1024 if unit == "Byte" else 1)
+    return rate_bytes(value, unit) / 1024
 
 
 class Counters:
@@ -107,6 +100,7 @@ class SlowLink(unittest.TestCase):
 
     RATE = None
     PROTO = None
+    TX_BAND = 0.05   # how far the Tx figure may be from the link's rate
 
     @classmethod
     def setUpClass(cls):
@@ -134,10 +128,15 @@ class SlowLink(unittest.TestCase):
             for ns, dev in ((hosts.server, server_dev), (hosts.client, client_dev)):
                 self.assertEqual(drops(ns, dev), 0, "the link must be lossless")
         self.assertEqual((client.returncode, client.stderr), (0, ""))
-        line = (TCP_LINE if self.PROTO == "-t" else UDP_LINE).search(client.stdout)
-        self.assertIsNotNone(line, client.stdout)
+        protocol = "tcp" if self.PROTO == "-t" else "udp"
+        for text in client.stdout.split("\n"):
+            line = result_line(text)
+            if line is not None and line.protocol == protocol:
+                break
+        else:
+            self.fail("no %s result line: %r" % (protocol, client.stdout))
         what = "%s at %d bit/s, -b %d: %s; the link carries %.1f KByte/s" % (
-            self.PROTO, self.RATE, size, line.group(0).strip(), expected)
+            self.PROTO, self.RATE, size, text, expected)
 
         # The computation of what the link carries, against the server's
         # counters: data in through rx while the client sends, out through
@@ -146,11 +145,11 @@ class SlowLink(unittest.TestCase):
             seen = counters.steady_rate(direction, HEADERS[self.PROTO], expected * 1024) / 1024
             self.assertAlmostEqual(seen / expected, 1, delta=0.02,
                                    msg="%s counters: %.1f KByte/s; %s" % (direction, seen, what))
-        for figure in ("tx", "rx"):
-            shown = kbytes(line.group(figure), line.group(figure + "unit"))
-            self.assertAlmostEqual(shown / expected, 1, delta=0.05, msg=what)
+        for value, unit, band in ((line.tx, line.tx_unit, self.TX_BAND), (line.rx, line.rx_unit, 0.05)):
+            shown = kbytes(value, unit)
+            self.assertAlmostEqual(shown / expected, 1, delta=band, msg=what)
         if self.PROTO == "-u":
-            self.assertEqual((line.group("txloss"), line.group("rxloss")), ("0", "0"), what)
+            self.assertEqual((line.tx_loss, line.rx_loss), (0, 0), what)
 
 
 class TCPAt1Mbit(SlowLink):
@@ -162,6 +161,17 @@ class TCPAt1Mbit(SlowLink):
 
     def test_1k_blocks(self):
         self.measure(1024, in_ci=False)
+
+
+class TCPEndMarkerAt1Mbit(SlowLink):
+    """The largest blocks on the slowest link: the end-marker block is over
+    half a second of the phase, so a Tx figure that leaves it out of the
+    count reads about 6 % low; the program's is within 0.5 % of the link."""
+    RATE, PROTO = 1000000, "-t"
+    TX_BAND = 0.02
+
+    def test_64k_blocks(self):
+        self.measure(65536, in_ci=True)
 
 
 class TCPAt10Mbit(SlowLink):

@@ -4,53 +4,21 @@ UDP port nAuxPort, so every test runs them on two hosts: two network
 namespaces joined by a veth pair, made and removed by the test. Scripted
 peers make their sockets inside the client's namespace."""
 import collections
-import contextlib
-import ctypes
 import itertools
-import os
-import re
 import socket
 import threading
 import time
 import unittest
 
+import pivra_test as pt
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process,
-                        TwoHosts, count, count_until, loss, message, require_root, run, start_server,
-                        udp_counters)
+                        TwoHosts, count, count_until, inside, loss, message, receiving, require_root,
+                        run, sending, start_server, udp_counters)
 
 SERVER = TwoHosts.SERVER_ADDR
 CLIENT = TwoHosts.CLIENT_ADDR
-CLONE_NEWNET = 0x40000000
 
 _hosts_made = itertools.count()
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _setns(fd):
-    if _libc.setns(fd, CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, "setns: " + os.strerror(err))
-
-
-@contextlib.contextmanager
-def inside(netns):
-    """Sockets made in this block belong to the namespace netns. Only the
-    calling thread moves, and it moves back at the end; a socket stays in
-    the namespace it was made in."""
-    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    try:
-        target = os.open("/run/netns/" + netns, os.O_RDONLY)
-        try:
-            _setns(target)
-            try:
-                yield
-            finally:
-                _setns(home)
-        finally:
-            os.close(target)
-    finally:
-        os.close(home)
 
 
 def udp_socket(netns, addr=("0.0.0.0", 0)):
@@ -104,14 +72,6 @@ def exchange_text(*phases):
     """The server's output for one client: its progress texts, each
     starting with a line feed, then "Done." and the waiting line."""
     return "UDP connection established ... " + "".join(phases) + "\nDone.\nUDP server listening.\n"
-
-
-def receiving(label):
-    return "\nReceiving from client, packet size %s ... " % label
-
-
-def sending(label):
-    return "\nSending to client, packet size %s ... " % label
 
 
 class UDPTest(unittest.TestCase):
@@ -217,11 +177,11 @@ class UDPBenchNoLoss(UDPTest):
                 self.assertEqual(client.returncode, 0, client.stderr)
                 self.assertEqual(client.stderr, "")
                 self.assertTrue(client.stdout.startswith(BANNER), client.stdout)
-                line = re.search(r"\nUDP connection established\.\n"
-                                 r"Packet size  1k bytes:  (\d+) KByte/s \((\d+)%\) Tx,"
-                                 r"  (\d+) KByte/s \((\d+)%\) Rx\.\nDone\.\n\n\Z", client.stdout)
+                line = pt.single_result(client.stdout)
                 self.assertIsNotNone(line, client.stdout)
-                tx, tx_loss, rx, rx_loss = (int(g) for g in line.groups())
+                self.assertEqual((line.label, line.tx_unit, line.rx_unit), (" 1k", "KByte/s", "KByte/s"),
+                                 client.stdout)
+                tx, tx_loss, rx, rx_loss = line.tx, line.tx_loss, line.rx, line.rx_loss
                 self.assertEqual((tx_loss, rx_loss), (0, 0), client.stdout)
                 # 1024 bytes of payload in every 1066 that the link paces
                 # (UDP, IP and Ethernet headers); KByte is 1024 bytes.
@@ -242,8 +202,6 @@ class UDPSeries(UDPTest):
     phase alone, so a counter carried over from the size before shows."""
 
     RATE_BITS = 4000000
-    LINE = re.compile(r"Packet size  (\d)k bytes:  (\d+) (K?Byte)/s \((\d+)%\) Tx,"
-                      r"  (\d+) (K?Byte)/s \((\d+)%\) Rx\.\n")
     # Datagrams a receiver may read just after the phase's count was taken,
     # and so in the kernel's next window.
     STRAGGLERS = 20
@@ -284,17 +242,17 @@ class UDPSeries(UDPTest):
                     self.assertEqual(client.wait(timeout=60), 0)
                     stdout, stderr = client.out.text(), client.err.text()
         self.assertRegex(stderr, r"\A(send\(\): [^\n]+\n)*\Z")
-        lines = self.LINE.findall(stdout)
+        lines = pt.result_lines(stdout)
         self.assertEqual(len(lines), 2, stdout)
         self.assertTrue(stdout.endswith("Rx.\nPacket size  4k bytes: Done.\n\n"), stdout)
-        for (k, *figures), (tx, rx, receive_seconds) in zip(lines, phases):
-            size = int(k) * 1024
+        for line, (tx, rx, receive_seconds) in zip(lines, phases):
+            size = int(line.label[:-1]) * 1024
             facts = "size %d: Tx %d sent, %d read; Rx %d sent, %d read; client printed %r" % (
                 size, *tx, *rx, stdout)
             # Nothing is lost on the paced link.
-            self.assertEqual((figures[2], figures[5]), ("0", "0"), facts)
-            self.check_direction(figures[0:3], size, tx, 6.0, facts)
-            self.check_direction(figures[3:6], size, rx, receive_seconds, facts)
+            self.assertEqual((line.tx_loss, line.rx_loss), (0, 0), facts)
+            self.check_direction((line.tx, line.tx_unit, line.tx_loss), size, tx, 6.0, facts)
+            self.check_direction((line.rx, line.rx_unit, line.rx_loss), size, rx, receive_seconds, facts)
 
     def check_direction(self, figures, size, counts, seconds, facts):
         """The printed rate must stand for the datagrams read in the phase,
@@ -305,7 +263,7 @@ class UDPSeries(UDPTest):
         sent, read = counts
         self.assertGreater(read, 0, facts)
         # Bytes per tick of 1/1024 second, the printed value truncated.
-        scale = 1 if unit == "KByte" else 1 / 1024
+        scale = 1 if unit == "KByte/s" else 1 / 1024
         shortest, longest = 6 * 1024 - 50, (seconds + 1.0) * 1024
         implied = (int(value) * scale * shortest / size, (int(value) + 1) * scale * longest / size)
         self.assertTrue(implied[0] <= read + self.STRAGGLERS and implied[1] >= read - self.STRAGGLERS,

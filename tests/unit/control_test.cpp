@@ -202,6 +202,35 @@ TEST(ReportOnce, EachDistinctErrorOnce)
                           "\nsendto(): " + strerror(EPERM) + "\n");
 }
 
+// More kinds of failure than the record holds: those it has room for are
+// reported once each, the rest not at all, and the record stays within
+// its own bounds (a guard behind it keeps its bytes).
+TEST(ReportOnce, MoreKindsOfErrorThanTheRecordHolds)
+{
+    struct {
+        ErrorReports reports;
+        unsigned char guard[64];
+    } record;
+    memset(&record, 0, sizeof record);
+    memset(record.guard, 0x5a, sizeof record.guard);
+    const int kinds[] = {EPERM, ENOENT, EINTR, EIO, ENXIO, EBADF, EAGAIN, ENOMEM,
+                         EACCES, EFAULT, EBUSY, EEXIST, ENODEV, EINVAL, ENFILE, EMFILE};
+    const size_t room = sizeof record.reports.seen / sizeof record.reports.seen[0];
+    ASSERT_GT(sizeof kinds / sizeof kinds[0], room + 2);
+    std::string report = CaptureStderr([&] {
+        for (int round = 0; round < 3; round++)
+            for (int err : kinds)
+                ReportOnce(&record.reports, "send()", err);
+    });
+    std::string expected;
+    for (size_t i = 0; i < room; i++)
+        expected += std::string("send(): ") + strerror(kinds[i]) + "\n";
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(record.reports.count, static_cast<int>(room));
+    for (unsigned char byte : record.guard)
+        ASSERT_EQ(byte, 0x5a) << "the record was written past its end";
+}
+
 TEST_F(SocketPair, WriteBlockReportsARepeatedFailureOnce)
 {
     Open(SOCK_STREAM);

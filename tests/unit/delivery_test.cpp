@@ -2,11 +2,14 @@
 // The clients' wait for delivery at the end of a transmit phase, on a real
 // loopback TCP connection, whose send queue empties only as the peer's TCP
 // acknowledges: a peer that takes everything, one whose window is full and
-// that reads only later, one that never reads, and one that resets.
+// that reads only later, one that never reads, and one that resets; and
+// how soon the wait ends after a peer that reads at once or slowly.
 #include "pivra.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -126,6 +129,74 @@ TEST_F(Loopback, WaitEndsWhenTheSlowPeerHasReadItAll)
     EXPECT_TRUE(delivered);
     EXPECT_GE(took, 250) << "the queue cannot empty before the peer reads";
     EXPECT_LT(took, 10000);
+}
+
+// How late the wait ends: a full queue is drained by a peer that reads at
+// once, or only after a pause and then in small pieces; the wait must end
+// soon after the peer has it all, not at the next of a few long polls.
+// The smallest of several rounds is taken, so that a round whose threads
+// the machine held back says nothing either way.
+struct Lateness {
+    long wait_ms;     // the whole wait
+    long behind_ms;   // from the peer's last read to the wait's end
+};
+
+class Delivery : public Loopback {
+protected:
+    // The client's own socket buffers: a queue of what one phase leaves.
+    void SetUp() override
+    {
+        Loopback::SetUp();
+        SetSocketBuffers(sender_);
+    }
+
+    Lateness Least(long pause_ms, size_t piece, long piece_pause_us)
+    {
+        Lateness least = {LONG_MAX, LONG_MAX};
+        for (int round = 0; round < 5; round++) {
+            size_t sent = Fill();
+            EXPECT_GT(sent, 8192u);
+            Clock::time_point read_all;
+            Clock::time_point start = Clock::now();
+            std::thread reader([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                std::vector<char> chunk(piece);
+                size_t got = 0;
+                while (got < sent) {
+                    ssize_t n = recv(receiver_, chunk.data(), chunk.size(), 0);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<size_t>(n);
+                    if (piece_pause_us > 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(piece_pause_us));
+                }
+                read_all = Clock::now();
+            });
+            bool delivered = WaitDelivered(sender_, 20000);
+            Clock::time_point end = Clock::now();
+            reader.join();
+            EXPECT_TRUE(delivered);
+            auto ms = [](Clock::duration d) {
+                return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+            };
+            least.wait_ms = std::min(least.wait_ms, ms(end - start));
+            least.behind_ms = std::min(least.behind_ms, ms(end - read_all));
+        }
+        return least;
+    }
+};
+
+TEST_F(Delivery, APeerThatReadsAtOnceEndsTheWaitAtOnce)
+{
+    Lateness least = Least(0, 65536, 0);
+    EXPECT_LT(least.wait_ms, 50);
+}
+
+TEST_F(Delivery, APeerThatReadsSlowlyEndsTheWaitSoonAfterItsLastRead)
+{
+    Lateness least = Least(30, 4096, 200);
+    EXPECT_GE(least.wait_ms, 25) << "the queue cannot empty before the peer reads";
+    EXPECT_LT(least.behind_ms, 25);
 }
 
 TEST_F(Loopback, PeerThatNeverReadsEndsTheWaitAtTheLimit)

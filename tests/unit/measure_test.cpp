@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,40 @@ TEST(StartAlarm, ALongerPhaseOutlivesAShorterOneArmedAfterIt)
     fired = WaitForTimeOver(&longer, start, 6);
     EXPECT_GT(fired, 1.95);
     EXPECT_LT(fired, 4.5);
+}
+
+// Milliseconds until the process alarm fires; 0 when none is pending.
+long AlarmLeftMs()
+{
+    struct itimerval left;
+    if (getitimer(ITIMER_REAL, &left) != 0)
+        return -1;
+    return static_cast<long>(left.it_value.tv_sec) * 1000 + static_cast<long>(left.it_value.tv_usec) / 1000;
+}
+
+// The shorter phase is armed 0.7 s into the longer one, so that when it
+// fires the longer one has 1.3 s left: a re-arm that rounds that down (to
+// 1 s, by truncating or to the nearest second) fires before the longer
+// phase is due, and then again with 0.3 s left, rounded down to no alarm.
+TEST(StartAlarm, TheReArmCoversTheWholeRestOfTheLongerPhase)
+{
+    Clock::time_point start = Clock::now();
+    AlarmPhase longer = StartAlarm(3);
+    while (SecondsSince(start) < 0.7)
+        usleep(5000);
+    AlarmPhase shorter = StartAlarm(1);
+    double fired = WaitForTimeOver(&shorter, start, 5);
+    EXPECT_GT(fired, 1.65);
+    EXPECT_LT(fired, 3.0);
+    ASSERT_FALSE(TimeOver(&longer));
+    // Read before the time left, which then cannot be the larger by more
+    // than the millisecond the clocks' truncation costs.
+    long armed = AlarmLeftMs();
+    long due = static_cast<int32_t>(longer.deadline - MonotonicMs());
+    EXPECT_GE(armed + 1, due) << "the alarm was re-armed for less than the time left";
+    fired = WaitForTimeOver(&longer, start, 7);
+    EXPECT_GT(fired, 2.95);
+    EXPECT_LT(fired, 5.0);
 }
 
 TEST(OnAlarm, CountsTheFiringAndLeavesAPendingAlarmArmed)

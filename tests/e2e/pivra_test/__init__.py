@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""Shared fixture of the end-to-end tests: runs the real pivra binary (under
+its emulator for a cross build), reads a server's output through a
+pseudo-terminal as a user's terminal shows it, speaks raw control messages
+as a scripted peer, and builds two-host networks out of namespaces.
+
+One module per concern: process (the processes and their output), peers
+(scripted peers on either side of the protocol), texts (the program's own
+texts and result lines), netns (ports and network namespaces). Every name
+a test uses is here too, so that `from pivra_test import ...` and
+`import pivra_test as pt` serve.
+"""
+from .netns import (CLONE_NEWNET, IN_CI, PORT, Ports, TwoHosts, inside, netns_prefix,  # noqa: F401
+                    require_root, udp_counters)
+from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
+                    ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
+                    send_all, tcp_exchange, udp_exchange, wait_for_receiver)
+from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
+                      fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
+                      wait_count)
+from .texts import (BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
+                    UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
+                    result_line, result_lines, sending, single_result)

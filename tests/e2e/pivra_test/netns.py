@@ -1,0 +1,147 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""Ports and network namespaces: the ports a test process hands out, the
+two-host networks the UDP tests run on, and moving a thread into one of
+their namespaces to make a socket there.
+
+Each CTest entry runs in a network namespace of its own when run as root
+(tests/e2e/netns-run), so its loopback is private and the same ports serve
+every entry of every build at once; PIVRA_PORT then only matters to a run
+without root, where CMake gives each entry 20 ports of its own.
+"""
+import contextlib
+import ctypes
+import os
+import subprocess
+
+PORT = int(os.environ.get("PIVRA_PORT", "20000"))
+IN_CI = os.environ.get("CI", "") == "true"
+
+CLONE_NEWNET = 0x40000000
+
+
+class Ports:
+    """Hands out ports two at a time (nPort and nPort + 1), so that no two
+    servers of a test process ever share a port: a server's port may stay
+    in TIME_WAIT after it is gone. Every instance draws on the one
+    sequence of the process, from PIVRA_PORT on, unless given a base of
+    its own."""
+
+    _shared = [PORT]
+
+    def __init__(self, base=None):
+        self._next = Ports._shared if base is None else [base]
+
+    def take(self):
+        port = self._next[0]
+        self._next[0] += 2
+        return port
+
+
+def netns_prefix(netns):
+    """The command prefix that runs a command inside netns (none for None)."""
+    return ["ip", "netns", "exec", netns] if netns else []
+
+
+def require_root(test):
+    """Network namespaces need root. In CI (always root) the tests must
+    run; elsewhere they are skipped with a reason."""
+    if os.geteuid() != 0:
+        if IN_CI:
+            test.fail("CI must run the namespace tests as root")
+        test.skipTest("network namespaces need root")
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: " + os.strerror(err))
+
+
+@contextlib.contextmanager
+def inside(netns):
+    """Sockets made in this block belong to the namespace netns. Only the
+    calling thread moves, and it moves back at the end; a socket stays in
+    the namespace it was made in."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        target = os.open("/run/netns/" + netns, os.O_RDONLY)
+        try:
+            _setns(target)
+            try:
+                yield
+            finally:
+                _setns(home)
+        finally:
+            os.close(target)
+    finally:
+        os.close(home)
+
+
+def udp_counters(netns):
+    """The kernel's UDP counters of one namespace: datagrams read by
+    programs (InDatagrams, counted as each is read) and datagrams sent
+    (OutDatagrams)."""
+    text = subprocess.run(netns_prefix(netns) + ["cat", "/proc/net/snmp"],
+                          check=True, capture_output=True, text=True, timeout=30).stdout
+    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
+    counters = dict(zip(names, map(int, values)))
+    return counters["InDatagrams"], counters["OutDatagrams"]
+
+
+class TwoHosts:
+    """Two network namespaces joined by a veth pair: the server at
+    198.18.0.1 and the client at 198.18.0.2, made and removed by the test.
+    Namespaces are private, so every test may use the same addresses."""
+
+    SERVER_ADDR = "198.18.0.1"
+    CLIENT_ADDR = "198.18.0.2"
+
+    def __init__(self, tag):
+        stem = "pv%d%s" % (os.getpid(), tag)
+        self.server = stem + "s"
+        self.client = stem + "c"
+        self._veth = "v%d%s" % (os.getpid() % 100000, tag)
+
+    def _ip(self, *args):
+        subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+
+    def __enter__(self):
+        try:
+            self._ip("netns", "add", self.server)
+            self._ip("netns", "add", self.client)
+            a, b = self._veth + "a", self._veth + "b"
+            self._ip("link", "add", a, "type", "veth", "peer", "name", b)
+            self._ip("link", "set", a, "netns", self.server)
+            self._ip("link", "set", b, "netns", self.client)
+            for ns, dev, addr in ((self.server, a, self.SERVER_ADDR),
+                                  (self.client, b, self.CLIENT_ADDR)):
+                self._ip("-n", ns, "link", "set", "lo", "up")
+                self._ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
+                self._ip("-n", ns, "link", "set", dev, "up")
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for ns in (self.server, self.client):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+
+    # ---- Shaping, for tests of slow links.
+
+    def devices(self):
+        """The veth ends: the server's and the client's."""
+        return self._veth + "a", self._veth + "b"
+
+    def shape(self, rate_bits, burst=4096, latency="10s"):
+        """Paces both directions with a token bucket of rate_bits per
+        second. tbf charges each frame from its Ethernet header on (no
+        preamble, gap or check sequence); its queue holds latency's worth
+        of traffic, more than a sender's buffers, so nothing is dropped."""
+        for ns, dev in zip((self.server, self.client), self.devices()):
+            subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf",
+                            "rate", "%dbit" % rate_bits, "burst", str(burst), "latency", latency],
+                           check=True, capture_output=True, timeout=30)
