@@ -25,6 +25,10 @@ function(pivra_install_package_docs package)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} ${component})
 endfunction()
 
+# The README, which the unit and the manual page point to, in every
+# package and archive of the program.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pivra)
+
 # The unit goes to <prefix>/lib/systemd/system (on Debian 12, with its merged
 # /usr, the same directory as /lib/systemd/system), and names the program
 # where this install puts it, which for a package is /usr/bin. The package

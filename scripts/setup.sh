@@ -12,6 +12,7 @@ packages=(
   man-db
   python3-matplotlib   # pivra-report's chart
   nftables             # the client tests' server host that vanishes
+  busybox              # the board kit's init script, run under BusyBox's own shell and tools
   # Static analysis, the packages' lint and the service unit's checks.
   shellcheck cppcheck clang-tidy lintian systemd
 )

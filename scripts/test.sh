@@ -59,7 +59,7 @@ check_packages() {
         { echo "$deb: does not depend on $field" >&2; return 1; }
     done
     files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-    [ "$files" = "./usr/bin/pivra ./usr/lib/systemd/system/pivra.service ./usr/share/doc/pivra/changelog.gz ./usr/share/doc/pivra/copyright ./usr/share/lintian/overrides/pivra ./usr/share/man/man1/pivra.1.gz " ] ||
+    [ "$files" = "./usr/bin/pivra ./usr/lib/systemd/system/pivra.service ./usr/share/doc/pivra/README.md ./usr/share/doc/pivra/changelog.gz ./usr/share/doc/pivra/copyright ./usr/share/lintian/overrides/pivra ./usr/share/man/man1/pivra.1.gz " ] ||
       { echo "$deb: holds $files" >&2; return 1; }
     dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/pivra >"build/$preset/packages/pivra"
     # ELF class, byte order and machine (in the file's own byte order).
@@ -201,11 +201,24 @@ check_static() {
     tgz=$dir/$top.tar.gz
     [ -f "$tgz" ] || { echo "no archive $tgz" >&2; return 1; }
     files=$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')
-    want="$top/bin/pivra $top/share/doc/pivra/EMBEDDED.txt $top/share/doc/pivra/changelog.gz"
-    want="$want $top/share/doc/pivra/copyright $top/share/man/man1/pivra.1.gz "
+    want="$top/SHA256SUMS $top/bin/pivra $top/etc/init.d/pivra $top/share/doc/pivra/EMBEDDED.txt"
+    want="$want $top/share/doc/pivra/README.md $top/share/doc/pivra/changelog.gz $top/share/doc/pivra/copyright"
+    want="$want $top/share/doc/pivra/pivra.1.txt $top/share/man/man1/pivra.1.gz "
     [ "$files" = "$want" ] ||
       { echo "$tgz: holds $files" >&2; return 1; }
     tar -xzf "$tgz" -C "$dir"
+    # SHA256SUMS: every other file, each sum right.
+    files=$(tar -tzf "$tgz" | grep -v '/$' | sed "s|^$top/||" | grep -vx SHA256SUMS | sort | tr '\n' ' ')
+    field=$(awk '{ print $2 }' "$dir/$top/SHA256SUMS" | sort | tr '\n' ' ')
+    [ "$files" = "$field" ] || { echo "$tgz: SHA256SUMS lists $field" >&2; return 1; }
+    (cd "$dir/$top" && sha256sum --quiet --strict -c SHA256SUMS) || { echo "$tgz: SHA256SUMS does not check" >&2; return 1; }
+    # The plain-text manual: ASCII text with no overstrike or escape, the
+    # manual's synopsis in it.
+    if LC_ALL=C grep -q '[^ -~]' "$dir/$top/share/doc/pivra/pivra.1.txt" ||
+       ! grep -qx '       pivra -t \[-b size\[k\]\] \[-h addr\] \[-p port\] server' "$dir/$top/share/doc/pivra/pivra.1.txt"; then
+      echo "$tgz: pivra.1.txt is no plain-text manual" >&2
+      return 1
+    fi
     field=$(readelf -h "$dir/$top/bin/pivra" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | paste -sd' ')
     [ "$field" = "$elf" ] || { echo "$tgz: program is '$field', not '$elf'" >&2; return 1; }
     if readelf -lW "$dir/$top/bin/pivra" | grep -qE '^ *(INTERP|DYNAMIC) ' ||
@@ -223,6 +236,47 @@ check_static() {
 }
 
 check_static
+
+# What the README says that a command can check: the static programs are
+# plain EXEC files; the archive holds what the README lists; the usage
+# lines are the manual's synopsis; --help and --version are no options;
+# every file the README links to is there.
+check_readme_claims() {
+  echo "=== README's claims"
+  local preset top dir listed held readme manual out status option
+  for preset in i686-static powerpc-static; do
+    top=pivra-$version-linux-${preset%-static}-static
+    dir=build/$preset/packages/$top
+    [ "$(readelf -h "$dir/bin/pivra" | sed -n 's/^ *Type: *//p')" = "EXEC (Executable file)" ] ||
+      { echo "README: the $preset program is not a plain EXEC file" >&2; return 1; }
+    # The code block after "Each archive holds": one file a line, first.
+    listed=$(awk '/^Each archive holds/ { on = 1 } on && /^```/ { if (++fence == 2) exit; next }
+                  on && fence == 1 { print $1 }' README.md | LC_ALL=C sort | tr '\n' ' ')
+    held=$(cd "$dir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+    [ "$listed" = "$held" ] || { echo "README lists the archive as '$listed'; $top holds '$held'" >&2; return 1; }
+  done
+  readme=$(sed -n '/^## What it does/,/^| option/p' README.md | sed -n 's/^\(pivra -[^ ].*\]\( <server>\)\?\)  .*/\1/p' |
+    sed 's/[<>]//g; s/ | /|/g')
+  manual=$(MANWIDTH=200 man -l docs/pivra.1 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/s/^ *\(pivra -.*\)/\1/p')
+  if [ -z "$readme" ] || [ "$readme" != "$manual" ]; then
+    printf 'README usage lines:\n%s\nmanual synopsis:\n%s\n' "$readme" "$manual" >&2
+    return 1
+  fi
+  for option in --help --version; do
+    status=0
+    out=$(build/native/pivra "$option" 2>&1) || status=$?
+    if [ "$status" -ne 1 ] || ! grep -qF 'Usage: pivra [options] [<server>]' <<<"$out"; then
+      echo "README: pivra $option exits with $status: $out" >&2
+      return 1
+    fi
+  done
+  while read -r out; do
+    [ -e "$out" ] || { echo "README links to $out, which is not there" >&2; return 1; }
+  done < <(grep -o '](\([^)#]*\))' README.md | sed 's/^](//; s/)$//' | grep -v '://' | sort -u)
+  echo "README's claims hold: static EXEC programs, the archives' files, usage lines, no long options, links"
+}
+
+check_readme_claims
 
 # The sanitizer builds run every test: AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer. Each report ends the

@@ -96,7 +96,7 @@ int32_t nUnitLimitMs = kUnitLimitS * 1000;
 
 void SetUnitTimeouts(int sock)
 {
-    struct timeval limit = {nUnitLimitMs / 1000, nUnitLimitMs % 1000 * 1000};
+    struct timeval limit = {nUnitLimitMs / 1000, static_cast<suseconds_t>(nUnitLimitMs % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }

@@ -17,7 +17,7 @@ import unittest
 
 import pivra_test as pt
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, Peer, ending, message, program_pid,
-                        tcp_exchange, udp_exchange, wait_for_receiver)
+                        tcp_exchange, udp_exchange, wait_count, wait_for_receiver)
 
 PORTS = pt.Ports()
 
