@@ -4,10 +4,6 @@
 # shipped as a TGZ archive with its manual page and a note on embedded use.
 # The Debian packages come from the builds without PIVRA_STATIC.
 
-option(PIVRA_STATIC "Link the program and its tests statically; cpack makes a TGZ archive" OFF)
-if(NOT PIVRA_STATIC)
-  return()
-endif()
 if(PIVRA_SANITIZE)
   message(FATAL_ERROR "the sanitizers need a dynamic program: PIVRA_STATIC and PIVRA_SANITIZE exclude each other")
 endif()
@@ -35,9 +31,25 @@ endif()
 
 # The archive: pivra-<version>-linux-<processor>-static.tar.gz holding
 # bin/pivra (stripped), share/man/man1/pivra.1.gz, in share/doc/pivra
-# EMBEDDED.txt and pivra.1.txt beside the copyright file and changelog that
-# every package carries, etc/init.d/pivra, and SHA256SUMS.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# EMBEDDED.txt, README.md and pivra.1.txt beside the copyright file and
+# changelog that every Debian package carries, etc/init.d/pivra, and
+# SHA256SUMS. debhelper compresses the manual and changelog for the
+# packages; a board has no such tool, so the archive is given them
+# compressed as Debian would, where -n keeps the name and time stamp out
+# and the same file gives the same bytes on every build.
+find_program(PIVRA_GZIP gzip REQUIRED)
+foreach(pivra_doc docs/pivra.1 debian/changelog)
+  get_filename_component(pivra_name ${pivra_doc} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${pivra_name}.gz
+    COMMAND ${PIVRA_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${pivra_doc} > ${CMAKE_BINARY_DIR}/${pivra_name}.gz
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pivra_doc}
+    VERBATIM)
+  list(APPEND pivra_gzipped ${CMAKE_BINARY_DIR}/${pivra_name}.gz)
+endforeach()
+add_custom_target(pivra_archive_docs ALL DEPENDS ${pivra_gzipped})
+install(FILES ${CMAKE_BINARY_DIR}/pivra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The board kit: the manual as plain text, for a board with no man and no
 # groff (zcat of pivra.1.gz shows raw roff), and an init script for BusyBox
 # init or sysvinit, where no systemd runs the packages' unit.
@@ -76,3 +88,4 @@ install(CODE [[
     file(WRITE "${top}/SHA256SUMS" "${sums}")
   endif()
 ]])
+include(CPack)
