@@ -3,7 +3,14 @@
 # binding) for every target of every build, the tests included, so the
 # tests run the code as it ships. A sanitizer build or one without
 # optimisation leaves out what it cannot take; a static link (PIVRA_STATIC)
-# chooses its own kind of position independence.
+# chooses its own kind of position independence. The Debian packages' build
+# (debian/rules) turns this off and takes the flags from dpkg-buildflags
+# alone, with hardening=+all.
+
+option(PIVRA_HARDENING "Add Debian 12's hardening flags to those given" ON)
+if(NOT PIVRA_HARDENING)
+  return()
+endif()
 
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 

@@ -15,5 +15,3 @@ if(PIVRA_STATIC)
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
 endif()
-# Debian architecture of the package that cpack makes for this target.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)

@@ -4,10 +4,6 @@
 # shipped as a TGZ archive with its manual page and a note on embedded use.
 # The Debian packages come from the builds without PIVRA_STATIC.
 
-option(PIVRA_STATIC "Link the program and its tests statically; cpack makes a TGZ archive" OFF)
-if(NOT PIVRA_STATIC)
-  return()
-endif()
 if(PIVRA_SANITIZE)
   message(FATAL_ERROR "the sanitizers need a dynamic program: PIVRA_STATIC and PIVRA_SANITIZE exclude each other")
 endif()
@@ -34,10 +30,39 @@ if(TARGET pivra_unit)
 endif()
 
 # The archive: pivra-<version>-linux-<processor>-static.tar.gz holding
-# bin/pivra (stripped), share/man/man1/pivra.1.gz, and in share/doc/pivra
-# EMBEDDED.txt beside the copyright file and changelog that every package
-# carries.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# bin/pivra (stripped), share/man/man1/pivra.1.gz, in share/doc/pivra
+# EMBEDDED.txt, README.md and pivra.1.txt beside the copyright file and
+# changelog that every Debian package carries, etc/init.d/pivra, and
+# SHA256SUMS. debhelper compresses the manual and changelog for the
+# packages; a board has no such tool, so the archive is given them
+# compressed as Debian would, where -n keeps the name and time stamp out
+# and the same file gives the same bytes on every build.
+find_program(PIVRA_GZIP gzip REQUIRED)
+foreach(pivra_doc docs/pivra.1 debian/changelog)
+  get_filename_component(pivra_name ${pivra_doc} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${pivra_name}.gz
+    COMMAND ${PIVRA_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${pivra_doc} > ${CMAKE_BINARY_DIR}/${pivra_name}.gz
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pivra_doc}
+    VERBATIM)
+  list(APPEND pivra_gzipped ${CMAKE_BINARY_DIR}/${pivra_name}.gz)
+endforeach()
+add_custom_target(pivra_archive_docs ALL DEPENDS ${pivra_gzipped})
+install(FILES ${CMAKE_BINARY_DIR}/pivra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The board kit: the manual as plain text, for a board with no man and no
+# groff (zcat of pivra.1.gz shows raw roff), and an init script for BusyBox
+# init or sysvinit, where no systemd runs the packages' unit.
+find_program(PIVRA_GROFF groff REQUIRED)
+set(PIVRA_MANUAL_TEXT ${CMAKE_CURRENT_BINARY_DIR}/pivra.1.txt)
+add_custom_command(OUTPUT ${PIVRA_MANUAL_TEXT}
+  COMMAND ${PIVRA_GROFF} -man -Tascii -P-c -P-b -P-u -rLL=78n ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra.1 > ${PIVRA_MANUAL_TEXT}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra.1
+  VERBATIM)
+add_custom_target(pivra_manual_text ALL DEPENDS ${PIVRA_MANUAL_TEXT})
+install(FILES ${PIVRA_MANUAL_TEXT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/board/pivra.init
+  DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/init.d RENAME pivra)
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_FILE_NAME pivra-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}-static)
 set(CPACK_STRIP_FILES ON)
@@ -46,3 +71,21 @@ set(CPACK_STRIP_FILES ON)
 # copy in the build directory.
 install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pivra\" COMMAND_ERROR_IS_FATAL ANY)")
+# Last of all, the archive's SHA256SUMS of every file installed before it
+# (the stripped program too), as sha256sum -c reads it in the archive's
+# top directory. Only into the archive: an install into a prefix such as
+# /usr/local would leave it at the prefix's top.
+install(CODE [[
+  set(top "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  if(top MATCHES "/_CPack_Packages/")
+    set(sums "")
+    list(SORT CMAKE_INSTALL_MANIFEST_FILES)
+    foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      file(SHA256 "$ENV{DESTDIR}${file}" sum)
+      file(RELATIVE_PATH name "${top}" "$ENV{DESTDIR}${file}")
+      string(APPEND sums "${sum}  ${name}\n")
+    endforeach()
+    file(WRITE "${top}/SHA256SUMS" "${sums}")
+  endif()
+]])
+include(CPack)

@@ -28,23 +28,6 @@ int main() { counter.fetch_add(1); return counter.load() == 1 ? 0 : 1; }
   endif()
 endif()
 
-# The Debian architecture of a cross build, when its toolchain file names
-# none; dpkg on the build machine names only its own.
-if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
-  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" pivra_processor)
-  if(pivra_processor MATCHES "^(powerpc|ppc)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)
-  elseif(pivra_processor MATCHES "^(i[3-6]86|x86)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-  elseif(pivra_processor MATCHES "^(x86_64|amd64)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-  elseif(pivra_processor MATCHES "^(aarch64|arm64)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-  else()
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${pivra_processor})
-  endif()
-endif()
-
 # A 32-bit target keeps a 32-bit time_t unless asked: glibc 2.34 and later
 # give the 64-bit one (Y2038-safe) with _TIME_BITS=64, which they accept
 # only together with 64-bit file offsets.

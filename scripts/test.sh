@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds every target and runs every test: native, 32-bit x86, 32-bit
-# PowerPC under qemu-user, and the sanitizer builds.
+# PowerPC under qemu-user, the Debian packages, the static programs for
+# boards and the sanitizer builds.
+#
+# Usage: scripts/test.sh [stage...]
+# Each stage is a function stage_<name> that builds what it needs and can run
+# on its own (scripts/test.sh packages); without arguments every stage of
+# STAGES runs, in that order. A new stage is a function and its name there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+STAGES=(build lint tests packages static readme kernel sanitizers)
 jobs=$(nproc)
-# The version every package and archive is named by.
+# The version every package and archive is named by, which the build files
+# and debian/changelog must agree on.
 version=$(sed -n 's/^project(pivra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+fail() {
+  echo "$*" >&2
+  return 1
+}
+
+# ---- Helpers shared by the stages.
 
 build() {
   cmake --preset "$1" >/dev/null
@@ -20,73 +34,224 @@ run_tests() {
   ctest --preset "$preset" "$@"
 }
 
-for preset in native i686 powerpc; do
-  build "$preset"
-done
+# elf_machine <program>: class, byte order and machine, as readelf names them.
+elf_machine() {
+  readelf -h "$1" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | paste -sd' '
+}
+
+# The 32-bit programs must use the 64-bit time calls (Y2038); a stripped
+# program has no symbol names, so this reads the unstripped one.
+check_time64() {
+  grep -qa __clock_gettime64 "$1" || fail "$2: program uses 32-bit time calls"
+}
+
+# check_fields <deb> <field>=<value>...
+check_fields() {
+  local deb=$1 want field; shift
+  for want in "$@"; do
+    field=$(dpkg-deb --field "$deb" "${want%%=*}")
+    [ "$field" = "${want#*=}" ] || fail "$deb: ${want%%=*} is '$field', not '${want#*=}'" || return 1
+  done
+}
+
+# check_files <deb> <path>...: the package holds these files (directories
+# aside) and no other.
+check_files() {
+  local deb=$1 files want; shift
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | paste -sd' ')
+  want=$(printf '%s\n' "$@" | sort | paste -sd' ')
+  [ "$files" = "$want" ] || fail "$deb: holds $files, not $want"
+}
+
+# lintian, Debian 12's, on a .changes file (the source package and every
+# binary package of one build): no error, no warning and none of its
+# hardening tags (which are mere information).
+check_lintian() {
+  local changes=$1 out status=0
+  out=$(lintian --display-info --fail-on error,warning "$changes" 2>&1) || status=$?
+  out=$(grep -v '^running with root privileges' <<<"$out" || true)
+  [ -z "$out" ] || echo "$out"
+  [ "$status" -eq 0 ] || fail "$changes: lintian finds errors or warnings" || return 1
+  ! grep -q ' hardening-' <<<"$out" || fail "$changes: not hardened"
+}
+
+# The changelog that the package ships (debhelper's copy of
+# debian/changelog) starts with this version.
+check_changelog() {
+  local deb=$1 package top
+  package=$(dpkg-deb --field "$deb" Package)
+  top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc | head -n1)
+  [[ $top == "pivra ($version) "* ]] || fail "$deb: changelog starts '$top'"
+}
+
+# ---- Stages.
+
+stage_build() {
+  local preset
+  for preset in native i686 powerpc; do
+    build "$preset"
+  done
+}
 
 # Static analysis of the scripts and of src/, on the native build's
 # compile database.
-bash scripts/lint.sh
+stage_lint() {
+  bash scripts/lint.sh
+}
 
-run_tests native
-run_tests i686
-run_tests powerpc
+# Every test of the three targets; the native preset's interoperation tests
+# run the other two programs, so all three are built first.
+stage_tests() {
+  stage_build
+  run_tests native
+  run_tests i686
+  run_tests powerpc
+}
 
-# The Debian package of each target: its fields, its files and the machine
-# of the program inside; then the host's own package installed, run and
-# removed again.
-check_packages() {
+# The Debian packages, as dpkg-buildpackage makes them from a copy of the
+# tree in build/deb (it writes beside the tree and into debian/): the source
+# package and the amd64 and all packages on this machine, with the unit
+# tests; then pivra cross-built for i386 and powerpc. There are no packages
+# of those architectures to install the host's build-dependencies from, and
+# none are needed: the nocheck profile leaves debhelper and cmake, which
+# serve any architecture, and the cross compilers with their sysroots, the
+# cross half of build-essential, come from the test's own dependencies.
+stage_packages() {
   echo "=== packages"
-  local preset arch deb field want files elf
-  for preset in native i686 powerpc; do
-    case $preset in
-      native)  arch=amd64;   elf="2 1 62" ;;  # 64-bit, little-endian, x86-64
-      i686)    arch=i386;    elf="1 1 3" ;;   # 32-bit, little-endian, i386
-      powerpc) arch=powerpc; elf="1 2 20" ;;  # 32-bit, big-endian, PowerPC
-    esac
-    rm -rf "build/$preset/packages"
-    (cd "build/$preset" && cpack -B packages >/dev/null)
-    deb=build/$preset/packages/pivra_${version}_$arch.deb
-    [ -f "$deb" ] || { echo "no package $deb" >&2; return 1; }
-    for want in "Package=pivra" "Version=$version" "Architecture=$arch"; do
-      field=$(dpkg-deb --field "$deb" "${want%%=*}")
-      [ "$field" = "${want#*=}" ] || { echo "$deb: ${want%%=*} is '$field', not '${want#*=}'" >&2; return 1; }
-    done
-    want="libc6 libstdc++6 libgcc-s1"
-    [ "$arch" = powerpc ] && want="$want libatomic1"
-    for field in $want; do
-      dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$field" ||
-        { echo "$deb: does not depend on $field" >&2; return 1; }
-    done
-    files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-    [ "$files" = "./usr/bin/pivra ./usr/lib/systemd/system/pivra.service ./usr/share/doc/pivra/changelog.gz ./usr/share/doc/pivra/copyright ./usr/share/lintian/overrides/pivra ./usr/share/man/man1/pivra.1.gz " ] ||
-      { echo "$deb: holds $files" >&2; return 1; }
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/pivra >"build/$preset/packages/pivra"
-    # ELF class, byte order and machine (in the file's own byte order).
-    field=$(python3 -c 'import sys; h = open(sys.argv[1], "rb").read(20); print(h[4], h[5], int.from_bytes(h[18:20], "little" if h[5] == 1 else "big"))' \
-      "build/$preset/packages/pivra")
-    [ "$field" = "$elf" ] || { echo "$deb: program is ELF '$field', not '$elf'" >&2; return 1; }
-    # The 32-bit programs must use the 64-bit time calls (Y2038).
-    if [ "$arch" != amd64 ] && ! grep -qa __clock_gettime64 "build/$preset/packages/pivra"; then
-      echo "$deb: program uses 32-bit time calls" >&2
-      return 1
+  local dir=build/deb src arch log status start
+  src=$dir/pivra-$version
+  [ "$(dpkg-parsechangelog -l debian/changelog -S Version)" = "$version" ] ||
+    fail "debian/changelog's version is not the build files' $version" || return 1
+  rm -rf "$dir"
+  mkdir -p "$src"
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$src" -xf -
+  for arch in amd64 i386 powerpc; do
+    log=$dir/$arch.log
+    status=0
+    start=$SECONDS
+    if [ "$arch" = amd64 ]; then
+      (cd "$src" && dpkg-buildpackage -us -uc) >"$log" 2>&1 || status=$?
+    else
+      (cd "$src" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -a "$arch" -Pnocheck -B -us -uc) >"$log" 2>&1 ||
+        status=$?
     fi
-    check_lintian "$deb" "$version" || return 1
-    echo "$deb: $(dpkg-deb --field "$deb" Depends)"
+    [ "$status" -eq 0 ] || { tail -n 40 "$log"; fail "dpkg-buildpackage for $arch failed, see $log"; return 1; }
+    echo "dpkg-buildpackage for $arch: $((SECONDS - start)) s"
+    # Each compiler and linker command with dpkg-buildflags' hardening=+all.
+    blhc --debian --all "$log" || fail "$log: blhc finds flags missing" || return 1
+    check_lintian "$dir/pivra_${version}_$arch.changes" || return 1
+    check_program_package "$dir/pivra_${version}_$arch.deb" "$arch" \
+      "$src/obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)/pivra" || return 1
   done
+  check_report_package "$dir/pivra-report_${version}_all.deb" || return 1
+  check_install "$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb"
+}
 
+# check_program_package <deb> <architecture> <unstripped program>: pivra's
+# package of one architecture: its fields and dependencies, its files, the
+# program's machine and protections, and the maintainer scripts that
+# dh_installsystemd writes.
+check_program_package() {
+  local deb=$1 arch=$2 unstripped=$3 elf want field dir
+  case $arch in
+    amd64)   elf="ELF64 2's complement, little endian Advanced Micro Devices X86-64" ;;
+    i386)    elf="ELF32 2's complement, little endian Intel 80386" ;;
+    powerpc) elf="ELF32 2's complement, big endian PowerPC" ;;
+  esac
+  check_fields "$deb" Package=pivra "Version=$version" "Architecture=$arch" || return 1
+  # dpkg-shlibdeps' dependencies, under the host's package names.
+  want="libc6 libstdc++6"
+  [ "$arch" = powerpc ] && want="$want libatomic1"
+  field=$(dpkg-deb --field "$deb" Depends)
+  for want in $want; do
+    tr ',' '\n' <<<"$field" | sed 's/^ *//; s/ .*//' | grep -qxF "$want" ||
+      fail "$deb: does not depend on $want" || return 1
+  done
+  ! grep -qE ':|-cross' <<<"$field" || fail "$deb: depends on a cross package: $field" || return 1
+  check_files "$deb" ./usr/bin/pivra ./lib/systemd/system/pivra.service \
+    ./usr/share/doc/pivra/README.md ./usr/share/doc/pivra/changelog.gz ./usr/share/doc/pivra/copyright \
+    ./usr/share/lintian/overrides/pivra ./usr/share/man/man1/pivra.1.gz || return 1
+  check_changelog "$deb" || return 1
+
+  dir=${deb%.deb}
+  rm -rf "$dir"
+  dpkg-deb -R "$deb" "$dir"
+  field=$(elf_machine "$dir/usr/bin/pivra")
+  [ "$field" = "$elf" ] || fail "$deb: program is '$field', not '$elf'" || return 1
+  [ "$arch" = amd64 ] || check_time64 "$unstripped" "$deb" || return 1
+  check_protections "$dir/usr/bin/pivra" "$deb" || return 1
+
+  # The unit not enabled but its state recorded for the purge, started only
+  # where enabled, stopped on remove, forgotten on purge (check_install
+  # runs them).
+  if ! { grep -q "deb-systemd-helper debian-installed 'pivra.service'" "$dir/DEBIAN/postinst" &&
+         grep -q "deb-systemd-helper update-state 'pivra.service'" "$dir/DEBIAN/postinst" &&
+         grep -q "deb-systemd-invoke \$_dh_action 'pivra.service'" "$dir/DEBIAN/postinst" &&
+         grep -q "deb-systemd-invoke stop 'pivra.service'" "$dir/DEBIAN/prerm" &&
+         grep -q "deb-systemd-helper purge 'pivra.service'" "$dir/DEBIAN/postrm"; }; then
+    head -n 50 "$dir"/DEBIAN/p*
+    fail "$deb: maintainer scripts lack dh_installsystemd's blocks"
+    return 1
+  fi
+  echo "$deb: $(dpkg-deb --field "$deb" Depends); $(stat -c %s "$dir/usr/bin/pivra")-byte program; lintian-clean"
+}
+
+# What the build flags give the program: a position independent executable,
+# relocations read-only after immediate binding, the stack protector and
+# the fortified calls.
+check_protections() {
+  local program=$1 what=$2 symbols
+  symbols=$(readelf --dyn-syms -W "$program")
+  readelf -h "$program" | grep -q 'Type: *DYN' || fail "$what: program is not position independent" || return 1
+  readelf -lW "$program" | grep -q GNU_RELRO || fail "$what: no read-only relocations" || return 1
+  readelf -dW "$program" | grep -q 'FLAGS.*\bNOW\b' || fail "$what: binds lazily" || return 1
+  grep -q __stack_chk_fail <<<"$symbols" || fail "$what: no stack protector" || return 1
+  grep -q '__[a-z]*printf_chk' <<<"$symbols" || fail "$what: calls are not fortified"
+}
+
+# pivra-report's package: its fields and files, and the launcher and its
+# module run from the unpacked package on the sample outputs in docs/samples.
+check_report_package() {
+  local deb=$1 dir
+  check_fields "$deb" Package=pivra-report "Version=$version" "Architecture=all" \
+    Depends=python3 Recommends=python3-matplotlib || return 1
+  check_files "$deb" ./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz \
+    ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz \
+    ./usr/share/pivra-report/pivra_report.py || return 1
+  check_changelog "$deb" || return 1
+  dir=${deb%.deb}
+  rm -rf "$dir"
+  dpkg-deb -x "$deb" "$dir"
+  check_report_runs "$dir/usr/bin/pivra-report" "$deb" || return 1
+  echo "$deb: $(dpkg-deb --field "$deb" Depends); lintian-clean"
+}
+
+# check_report_runs <pivra-report> <what>: 13 CSV lines from the samples, and
+# the package's version.
+check_report_runs() {
+  local rows field
+  rows=$("$1" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
+  [ "$rows" -eq 13 ] || fail "$2: pivra-report made $rows CSV lines, not 13" || return 1
+  field=$("$1" --version)
+  [ "$field" = "pivra-report $version" ] || fail "$2: pivra-report --version says '$field'"
+}
+
+# The host's packages installed, run and purged again; the service's
+# maintainer scripts leave it disabled, record its state and forget it on
+# purge.
+check_install() {
+  local deb=$1 report=$2 status=0 out good=yes
+  local state=/var/lib/systemd/deb-systemd-helper-enabled/pivra.service.dsh-also
   if [ "$(id -u)" -ne 0 ]; then
-    [ "${CI:-}" = true ] && { echo "CI must check the package install as root" >&2; return 1; }
-    echo "not root: skipping the install check of the package"
+    [ "${CI:-}" = true ] && { fail "CI must check the package install as root"; return 1; }
+    echo "not root: skipping the install check of the packages"
     return 0
   fi
-  if dpkg-query -W -f='${Status}' pivra 2>/dev/null | grep -q 'install ok installed'; then
+  if dpkg-query -W -f='${Status}\n' pivra pivra-report 2>/dev/null | grep -q 'install ok installed'; then
     echo "a pivra package is installed already: skipping the install check"
     return 0
   fi
-  deb=build/native/packages/pivra_${version}_amd64.deb
-  dpkg -i "$deb" >/dev/null
-  local status=0 out good=yes
+  dpkg -i "$deb" "$report" >/dev/null
   out=$(pivra) || status=$?
   if [ "$(command -v pivra)" != /usr/bin/pivra ] || [ "$status" -ne 1 ] ||
      ! grep -qF 'Usage: pivra [options] [<server>]' <<<"$out"; then
@@ -99,34 +264,24 @@ check_packages() {
     good=no
   fi
   check_unit || good=no
-  dpkg -r pivra >/dev/null
-  [ ! -e /usr/bin/pivra ] || { echo "dpkg -r left /usr/bin/pivra behind" >&2; return 1; }
+  if [ -d /run/systemd/system ] && systemctl is-active --quiet pivra; then
+    echo "the package started pivra.service" >&2
+    good=no
+  fi
+  [ -e "$state" ] || { echo "postinst did not record the unit's state in $state" >&2; good=no; }
+  check_report_runs pivra-report "installed $report" || good=no
+  dpkg --purge pivra pivra-report >/dev/null
+  [ ! -e /usr/bin/pivra ] && [ ! -e /usr/bin/pivra-report ] || fail "dpkg --purge left the programs behind" || return 1
+  [ ! -e "$state" ] || fail "the purge left $state behind" || return 1
   [ "$good" = yes ] || return 1
-  echo "installed, ran and removed $deb"
-}
-
-# lintian, Debian 12's, on a package of any architecture: no error, no
-# warning and none of its hardening tags (which are mere information); and
-# the latest entry of the changelog it ships (the project's, or one of its
-# own) names the package's version.
-check_lintian() {
-  local deb=$1 version=$2 out status=0 top package
-  out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
-  out=$(grep -v '^running with root privileges' <<<"$out" || true)
-  [ -z "$out" ] || echo "$out"
-  [ "$status" -eq 0 ] || { echo "$deb: lintian finds errors or warnings" >&2; return 1; }
-  ! grep -q ' hardening-' <<<"$out" || { echo "$deb: not hardened" >&2; return 1; }
-  package=$(dpkg-deb --field "$deb" Package)
-  top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc | head -n1)
-  [[ $top == "pivra ($version) "* || $top == "$package ($version) "* ]] ||
-    { echo "$deb: changelog starts '$top'" >&2; return 1; }
+  echo "installed, ran and purged $deb and $report"
 }
 
 # The installed systemd unit: valid, hardened to an exposure of 2.0 or
 # less, and not enabled by the package.
 check_unit() {
-  local unit=/usr/lib/systemd/system/pivra.service report exposure
-  systemd-analyze verify "$unit" || { echo "$unit does not verify" >&2; return 1; }
+  local unit=/lib/systemd/system/pivra.service report exposure
+  systemd-analyze verify "$unit" || fail "$unit does not verify" || return 1
   report=$(systemd-analyze security --offline=true "$unit" 2>&1) || true
   exposure=$(sed -n 's/.*Overall exposure level for pivra.service: \([0-9.]*\).*/\1/p' <<<"$report")
   if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
@@ -134,56 +289,20 @@ check_unit() {
     grep '✗' <<<"$report" >&2
     return 1
   fi
-  if [ -n "$(find /etc/systemd/system -name pivra.service 2>/dev/null)" ]; then
-    echo "the package enabled $unit" >&2
-    return 1
-  fi
+  [ -z "$(find /etc/systemd/system -name pivra.service 2>/dev/null)" ] || fail "the package enabled $unit" || return 1
   echo "$unit: verified, exposure $exposure, not enabled"
 }
 
-check_packages
-
-# pivra-report's own package, architecture all, made from the native build:
-# its fields and files, lintian, and the packaged script run on the sample
-# outputs in docs/samples.
-check_report_package() {
-  echo "=== package: pivra-report"
-  local dir deb want field files rows
-  dir=build/native/report-package
-  rm -rf "$dir"
-  (cd build/native && cpack --config CPackReportConfig.cmake -B report-package >/dev/null)
-  deb=$dir/pivra-report_${version}_all.deb
-  [ -f "$deb" ] || { echo "no package $deb" >&2; return 1; }
-  for want in "Package=pivra-report" "Version=$version" "Architecture=all" \
-              "Depends=python3" "Recommends=python3-matplotlib"; do
-    field=$(dpkg-deb --field "$deb" "${want%%=*}")
-    [ "$field" = "${want#*=}" ] || { echo "$deb: ${want%%=*} is '$field', not '${want#*=}'" >&2; return 1; }
-  done
-  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-  want="./usr/bin/pivra-report ./usr/share/doc/pivra-report/changelog.gz"
-  want="$want ./usr/share/doc/pivra-report/copyright ./usr/share/man/man1/pivra-report.1.gz"
-  want="$want ./usr/share/pivra-report/pivra_report.py "
-  [ "$files" = "$want" ] || { echo "$deb: holds $files" >&2; return 1; }
-  check_lintian "$deb" "$version" || return 1
-  dpkg-deb -x "$deb" "$dir/root"
-  rows=$("$dir/root/usr/bin/pivra-report" docs/samples/tcp-loopback.txt docs/samples/udp-veth.txt | wc -l)
-  [ "$rows" -eq 13 ] || { echo "$deb: the packaged script made $rows CSV lines, not 13" >&2; return 1; }
-  field=$("$dir/root/usr/bin/pivra-report" --version)
-  [ "$field" = "pivra-report $version" ] || { echo "$deb: --version says '$field'" >&2; return 1; }
-  echo "$deb: $(dpkg-deb --field "$deb" Depends); lintian-clean"
-}
-
-check_report_package
-# ---- Static programs for boards. Builds both, runs their tests (the core
+# Static programs for boards. Builds both, runs their tests (the core
 # table, interoperation under qemu-ppc without a sysroot, names from
 # /etc/hosts, the FPU check), then checks each TGZ archive: its files, and a
 # stripped program of the right machine with no interpreter, no dynamic
 # section and no shared library. Last, a board vendor's SDK builds pivra.
 # The linker's warnings about gethostbyname and getaddrinfo in static
 # programs are expected (see cmake/static.cmake).
-check_static() {
+stage_static() {
   echo "=== static programs"
-  local preset proc elf dir tgz top files field want
+  local preset proc elf dir tgz top field
   for preset in i686-static powerpc-static; do
     build "$preset"
   done
@@ -199,40 +318,113 @@ check_static() {
     (cd "build/$preset" && cpack -B packages >/dev/null)
     top=pivra-$version-linux-$proc-static
     tgz=$dir/$top.tar.gz
-    [ -f "$tgz" ] || { echo "no archive $tgz" >&2; return 1; }
-    files=$(tar -tzf "$tgz" | grep -v '/$' | sort | tr '\n' ' ')
-    want="$top/bin/pivra $top/share/doc/pivra/EMBEDDED.txt $top/share/doc/pivra/changelog.gz"
-    want="$want $top/share/doc/pivra/copyright $top/share/man/man1/pivra.1.gz "
-    [ "$files" = "$want" ] ||
-      { echo "$tgz: holds $files" >&2; return 1; }
+    [ -f "$tgz" ] || fail "no archive $tgz" || return 1
+    field=$(tar -tzf "$tgz" | grep -v '/$' | LC_ALL=C sort | paste -sd' ')
+    want="$top/SHA256SUMS $top/bin/pivra $top/etc/init.d/pivra $top/share/doc/pivra/EMBEDDED.txt"
+    want="$want $top/share/doc/pivra/README.md $top/share/doc/pivra/changelog.gz $top/share/doc/pivra/copyright"
+    want="$want $top/share/doc/pivra/pivra.1.txt $top/share/man/man1/pivra.1.gz"
+    [ "$field" = "$want" ] || fail "$tgz: holds $field" || return 1
     tar -xzf "$tgz" -C "$dir"
-    field=$(readelf -h "$dir/$top/bin/pivra" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | paste -sd' ')
-    [ "$field" = "$elf" ] || { echo "$tgz: program is '$field', not '$elf'" >&2; return 1; }
+    # SHA256SUMS: every other file, each sum right.
+    want=$(tar -tzf "$tgz" | grep -v '/$' | sed "s|^$top/||" | grep -vx SHA256SUMS | LC_ALL=C sort | paste -sd' ')
+    field=$(awk '{ print $2 }' "$dir/$top/SHA256SUMS" | LC_ALL=C sort | paste -sd' ')
+    [ "$want" = "$field" ] || fail "$tgz: SHA256SUMS lists $field" || return 1
+    (cd "$dir/$top" && sha256sum --quiet --strict -c SHA256SUMS) || fail "$tgz: SHA256SUMS does not check" || return 1
+    # The plain-text manual: ASCII text with no overstrike or escape, the
+    # manual's synopsis in it.
+    if LC_ALL=C grep -q '[^ -~]' "$dir/$top/share/doc/pivra/pivra.1.txt" ||
+       ! grep -qx '       pivra -t \[-b size\[k\]\] \[-h addr\] \[-p port\] server' "$dir/$top/share/doc/pivra/pivra.1.txt"; then
+      fail "$tgz: pivra.1.txt is no plain-text manual"
+      return 1
+    fi
+    field=$(elf_machine "$dir/$top/bin/pivra")
+    [ "$field" = "$elf" ] || fail "$tgz: program is '$field', not '$elf'" || return 1
     if readelf -lW "$dir/$top/bin/pivra" | grep -qE '^ *(INTERP|DYNAMIC) ' ||
        readelf -d "$dir/$top/bin/pivra" | grep -q NEEDED ||
        readelf -SW "$dir/$top/bin/pivra" | grep -qE ' \.(symtab|debug_info|comment|interp|dynamic) '; then
-      echo "$tgz: program is not static and stripped:" >&2
       readelf -lSW "$dir/$top/bin/pivra" >&2
+      fail "$tgz: program is not static and stripped"
       return 1
     fi
-    # The stripped program has no symbol names left; its unstripped copy has.
-    grep -qa __clock_gettime64 "build/$preset/pivra" || { echo "$preset: program uses 32-bit time calls" >&2; return 1; }
+    check_time64 "build/$preset/pivra" "$preset" || return 1
     echo "$tgz: static, stripped: $(stat -c %s "$dir/$top/bin/pivra") bytes"
   done
   JOBS=$jobs bash tests/board/check.sh build/board
 }
 
-check_static
+# What the README says that a command can check: the static programs are
+# plain EXEC files; the archive holds what the README lists; the usage
+# lines are the manual's synopsis; --help and --version are no options;
+# every file the README links to is there.
+check_readme_claims() {
+  echo "=== README's claims"
+  local preset top dir listed held readme manual out status option
+  for preset in i686-static powerpc-static; do
+    top=pivra-$version-linux-${preset%-static}-static
+    dir=build/$preset/packages/$top
+    [ "$(readelf -h "$dir/bin/pivra" | sed -n 's/^ *Type: *//p')" = "EXEC (Executable file)" ] ||
+      { echo "README: the $preset program is not a plain EXEC file" >&2; return 1; }
+    # The code block after "Each archive holds": one file a line, first.
+    listed=$(awk '/^Each archive holds/ { on = 1 } on && /^```/ { if (++fence == 2) exit; next }
+                  on && fence == 1 { print $1 }' README.md | LC_ALL=C sort | tr '\n' ' ')
+    held=$(cd "$dir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+    [ "$listed" = "$held" ] || { echo "README lists the archive as '$listed'; $top holds '$held'" >&2; return 1; }
+  done
+  readme=$(sed -n '/^## What it does/,/^| option/p' README.md | sed -n 's/^\(pivra -[^ ].*\]\( <server>\)\?\)  .*/\1/p' |
+    sed 's/[<>]//g; s/ | /|/g')
+  manual=$(MANWIDTH=200 man -l docs/pivra.1 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/s/^ *\(pivra -.*\)/\1/p')
+  if [ -z "$readme" ] || [ "$readme" != "$manual" ]; then
+    printf 'README usage lines:\n%s\nmanual synopsis:\n%s\n' "$readme" "$manual" >&2
+    return 1
+  fi
+  for option in --help --version; do
+    status=0
+    out=$(build/native/pivra "$option" 2>&1) || status=$?
+    if [ "$status" -ne 1 ] || ! grep -qF 'Usage: pivra [options] [<server>]' <<<"$out"; then
+      echo "README: pivra $option exits with $status: $out" >&2
+      return 1
+    fi
+  done
+  while read -r out; do
+    [ -e "$out" ] || { echo "README links to $out, which is not there" >&2; return 1; }
+  done < <(grep -o '](\([^)#]*\))' README.md | sed 's/^](//; s/)$//' | grep -v '://' | sort -u)
+  echo "README's claims hold: static EXEC programs, the archives' files, usage lines, no long options, links"
+}
+
+stage_readme() {
+  check_readme_claims
+}
+
+# The static PowerPC program on PowerPC kernels: CTest builds the kernel of
+# each core first (tests/kernel/build.sh, kept in build/kernel while its
+# configuration stands), then boots each under qemu-system-ppc for the
+# kernel tests, against the native program.
+stage_kernel() {
+  echo "=== PowerPC kernels"
+  build native
+  build powerpc-static
+  run_tests powerpc-kernel
+}
 
 # The sanitizer builds run every test: AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer. Each report ends the
 # program at once (ThreadSanitizer would otherwise only print it and go on),
 # so a fault fails its test even where no test reads the error stream.
-run_sanitizer_tests() {
+stage_sanitizers() {
   build asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan
   build tsan
   TSAN_OPTIONS=halt_on_error=1 run_tests tsan
 }
 
-run_sanitizer_tests
+# ---- The run: the named stages, or all of them.
+[ $# -gt 0 ] || set -- "${STAGES[@]}"
+for stage in "$@"; do
+  declare -F "stage_$stage" >/dev/null || { echo "no stage '$stage'; the stages: ${STAGES[*]}" >&2; exit 2; }
+done
+bash scripts/setup.sh
+for stage in "$@"; do
+  start=$SECONDS
+  "stage_$stage"
+  echo "=== stage $stage: $((SECONDS - start)) s"
+done

@@ -96,7 +96,7 @@ int32_t nUnitLimitMs = kUnitLimitS * 1000;
 
 void SetUnitTimeouts(int sock)
 {
-    struct timeval limit = {nUnitLimitMs / 1000, nUnitLimitMs % 1000 * 1000};
+    struct timeval limit = {nUnitLimitMs / 1000, static_cast<suseconds_t>(nUnitLimitMs % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -584,10 +584,12 @@ void RunSeries(int32_t port, const char *established, SizeMeasure measure)
         if (!measure(sock, buf, tSizes[i]))
             break;
     // Not reported: after a failure it fails alike, and the failure has
-    // been said once already.
+    // been said once already. Not waited for either: after a send that ran
+    // out of time the buffer is still full, and a blocking send would hold
+    // the client another minute; the server takes the close for the quit.
     unsigned char quit[kMessageSize];
     EncodeMessage(ControlMessage{CMD_QUIT, 0}, quit);
-    if (send(sock, quit, sizeof quit, 0) < 0)
+    if (send(sock, quit, sizeof quit, MSG_DONTWAIT) < 0)
         errno = 0;
     printf("Done.\n");
     close(sock);

@@ -5,8 +5,7 @@
 # file of tests/board, and no PIVRA_ variable; then once more by CXX and a
 # sysroot alone. The SDK is made here out of Debian's PowerPC cross
 # compiler. Each build must give a 32-bit big-endian PowerPC program with
-# 64-bit time calls that runs under qemu-ppc with the SDK's sysroot, and
-# Debian package settings of architecture powerpc.
+# 64-bit time calls that runs under qemu-ppc with the SDK's sysroot.
 # Usage: tests/board/check.sh <work directory>
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,7 +29,7 @@ ln -s usr/lib "$sdk/sysroot/lib"
 cp "$src/tests/board/toolchain.cmake" "$sdk/"
 
 check_program() {
-  local build=$1 how=$2 out status=0 machine arch
+  local build=$1 how=$2 out status=0 machine
   cmake --build "$build" -j"${JOBS:-4}" --target pivra >"$build.log" 2>&1 ||
     { cat "$build.log"; echo "board SDK ($how): build failed" >&2; return 1; }
   machine=$(readelf -h "$build/pivra" | sed -n 's/^ *\(Class\|Data\|Machine\): *//p' | tr '\n' ' ')
@@ -43,11 +42,7 @@ check_program() {
     echo "board SDK ($how): program ran with status $status: $out" >&2
     return 1
   fi
-  # What cpack would write into the package (making one would build the
-  # unit tests too).
-  arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-  [ "$arch" = powerpc ] || { echo "board SDK ($how): package architecture '$arch'" >&2; return 1; }
-  echo "board SDK ($how): $(stat -c %s "$build/pivra")-byte PowerPC program that runs; package architecture $arch"
+  echo "board SDK ($how): $(stat -c %s "$build/pivra")-byte PowerPC program that runs"
 }
 
 cmake -S "$src" -B "$work/toolchain-file" -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain.cmake" \

@@ -2,7 +2,8 @@
 # The static programs (PIVRA_STATIC builds).
 #
 # Both static builds: a name that only a private /etc/hosts knows, looked
-# up by the static client. The PowerPC build also runs the interoperation
+# up by the static client. The i686 build: the board kit's init script
+# starting, finding and stopping a server. The PowerPC build also runs the interoperation
 # classes against the native and the static i686 programs, and the core
 # table: its unit tests and one TCP series (-b 1k) against the native server
 # under qemu-ppc -cpu <core> for each core with a classic FPU, one CTest
@@ -22,6 +23,14 @@ endfunction()
 
 pivra_static_test(static.test_names test_names.HostsFile names
   "PIVRA=$<TARGET_FILE:pivra>" "PIVRA_EMULATOR=${PIVRA_EMULATOR}" "PIVRA_NATIVE=${PIVRA_NATIVE_PROGRAM}")
+
+# The board kit's init script, run with the static program as a board
+# would run it; only where that program runs without an emulator, since
+# start-stop-daemon finds the server by its process name.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  pivra_static_test(static.test_board_kit test_board_kit.InitScript board
+    "PIVRA=$<TARGET_FILE:pivra>" "PIVRA_EMULATOR=" "PIVRA_INIT_SCRIPT=${PROJECT_SOURCE_DIR}/packaging/board/pivra.init")
+endif()
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu-ppc")
   return()

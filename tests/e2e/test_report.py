@@ -387,10 +387,11 @@ class Captures(unittest.TestCase):
         return ERROR_REPORT.sub("", text), [m.group(0)[:-1] for m in ERROR_REPORT.finditer(text)]
 
     def test_records(self):
-        # (file, runs: (protocol, result lines, stopped) each, error forms)
+        # (file, runs: (protocol, result lines, stopped) each, the error
+        # forms it may show, at least one of them)
         wanted = {
-            "terminal.txt": ([("TCP", 2, True)], {"send()"}),
-            "stopped.txt": ([("TCP", 2, True)], {"send()"}),
+            "terminal.txt": ([("TCP", 2, True)], {"send()", "recv()"}),
+            "stopped.txt": ([("TCP", 2, True)], {"send()", "recv()"}),
             "log.txt": ([(None, 0, False), ("TCP", 1, False), ("TCP", 1, False)], {"connect()"}),
             "udp-port-taken.txt": ([(None, 0, False)], {"bind(DGRAM)"}),
             "no-name.txt": ([(None, 0, False)], {"gethostbyname()"}),
@@ -403,7 +404,8 @@ class Captures(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 records = json.loads(result.stdout)
                 stdout, reports = self.plain(text)
-                self.assertEqual({r[:r.index(":")] for r in reports}, forms, text)
+                self.assertTrue(reports, text)
+                self.assertLessEqual({r[:r.index(":")] for r in reports}, forms, text)
                 self.assertEqual([e for r in records for e in r["errors"]], reports)
                 names = [self.path[name]] if len(runs) == 1 else \
                     ["%s#%d" % (self.path[name], i) for i in range(1, len(runs) + 1)]

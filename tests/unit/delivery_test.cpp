@@ -205,7 +205,9 @@ TEST_F(Loopback, PeerThatNeverReadsEndsTheWaitAtTheLimit)
     Clock::time_point start = Clock::now();
     EXPECT_FALSE(WaitDelivered(sender_, 400));
     long took = MillisSince(start);
-    EXPECT_GE(took, 400);
+    // The wait counts whole microseconds and this whole milliseconds, both
+    // cut short: 399.999 ms shows as 399.
+    EXPECT_GE(took, 399);
     EXPECT_LT(took, 3000);
 }
 

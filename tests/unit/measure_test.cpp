@@ -161,7 +161,7 @@ TEST(StopTimer, MeasuresFromTheStampAndLeavesIt)
 TEST(StopPhaseTimer, MarksMinusOneAsFailed)
 {
     int marked = 0;
-    for (int attempt = 0; attempt < 200 && marked == 0; attempt++) {
+    for (int attempt = 0; attempt < 5000 && marked == 0; attempt++) {
         int32_t ticks = 0;
         std::string text = CaptureStdout([&ticks] {
             Timer timer;

@@ -1,0 +1,39 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# The static PowerPC program on PowerPC kernels (test_kernel.py), booted
+# under qemu-system-ppc -M ppce500: a kernel for each core, built once by
+# tests/kernel/build.sh as the fixture of that core's tests, and kept in
+# build/kernel for the next run. The tests carry the label "kernel" only,
+# which the powerpc-kernel test preset selects.
+if(NOT PIVRA_STATIC OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)$")
+  return()
+endif()
+
+# Process 1 of the booted system: static and PowerPC, like the program.
+add_executable(pivra_init ${CMAKE_CURRENT_SOURCE_DIR}/kernel/init.cpp)
+target_link_libraries(pivra_init PRIVATE pivra_warnings)
+target_link_options(pivra_init PRIVATE -static)
+
+set(PIVRA_NATIVE_PROGRAM "${pivra_SOURCE_DIR}/build/native/pivra" CACHE FILEPATH
+  "Native program that serves the static programs' tests")
+set(PIVRA_KERNEL_DIR "${pivra_SOURCE_DIR}/build/kernel" CACHE PATH
+  "Where tests/kernel/build.sh builds and keeps the PowerPC kernels")
+# <kernel configuration>:<qemu -cpu model>
+set(PIVRA_KERNEL_CORES e500v2:e500v2_v30 e500mc:e500mc CACHE STRING
+  "PowerPC kernels of the kernel tests and the core each boots")
+
+foreach(entry IN LISTS PIVRA_KERNEL_CORES)
+  string(REPLACE ":" ";" entry "${entry}")
+  list(GET entry 0 kernel)
+  list(GET entry 1 cpu)
+  add_test(NAME kernel.${kernel}.build
+    COMMAND bash ${pivra_SOURCE_DIR}/tests/kernel/build.sh ${kernel} ${PIVRA_KERNEL_DIR})
+  set_tests_properties(kernel.${kernel}.build PROPERTIES
+    LABELS "kernel" TIMEOUT 3600 FIXTURES_SETUP kernel_${kernel})
+  foreach(cls ServerTCP ServerUDP ClientTCP ClientUDP ShapedLink SilentPeer ClientBound)
+    pivra_e2e_test(kernel.${kernel}.${cls} test_kernel.${cls} LABELS kernel
+      ENVIRONMENT "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_PPC=$<TARGET_FILE:pivra>"
+      "PIVRA_INIT=$<TARGET_FILE:pivra_init>" "PIVRA_KERNEL=${PIVRA_KERNEL_DIR}/${kernel}/vmlinux"
+      "PIVRA_CPU=${cpu}")
+    set_tests_properties(kernel.${kernel}.${cls} PROPERTIES FIXTURES_REQUIRED kernel_${kernel})
+  endforeach()
+endforeach()
