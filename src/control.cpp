@@ -143,6 +143,26 @@ static int TimeLeft(int32_t limit_ms, uint32_t started)
     return left > 0 ? left : 0;
 }
 
+// Waits, within the unit's limit counted from started, until sock is ready
+// for events: 0 when it is, otherwise the unit's end (-EAGAIN when the
+// limit ran out on a healthy connection).
+static int AwaitRest(int sock, short events, uint32_t started)
+{
+    for (;;) {
+        int left = TimeLeft(nUnitLimitMs, started);
+        if (left == 0) {
+            int err = SocketError(sock);
+            return err != 0 ? -err : -EAGAIN;
+        }
+        struct pollfd wait = {sock, events, 0};
+        int ready = poll(&wait, 1, left);
+        if (ready > 0)
+            return 0;
+        if (ready < 0 && errno != EINTR)
+            return -errno;
+    }
+}
+
 // A call that waited for a whole unit came back short or interrupted:
 // the peer closed, the connection failed, the unit's minute ran out, or the
 // thread was held for a moment (a stop, a debugger, a signal). Only the
@@ -155,19 +175,10 @@ int FinishRead(int sock, char *buf, int32_t size, ssize_t n, int err, uint32_t s
     if (n < 0 && err != EINTR)
         return -err;
     int32_t got = n > 0 ? static_cast<int32_t>(n) : 0;
-    const int32_t limit = nUnitLimitMs;
     for (;;) {
-        int left = TimeLeft(limit, started);
-        if (left == 0) {
-            err = SocketError(sock);
-            return err != 0 ? -err : -EAGAIN;
-        }
-        struct pollfd wait = {sock, POLLIN, 0};
-        int ready = poll(&wait, 1, left);
-        if (ready < 0 && errno != EINTR)
-            return -errno;
-        if (ready <= 0)
-            continue;
+        int waited = AwaitRest(sock, POLLIN, started);
+        if (waited != 0)
+            return waited;
         ssize_t m = recv(sock, buf + got, static_cast<size_t>(size - got), MSG_DONTWAIT);
         if (m > 0) {
             got += static_cast<int32_t>(m);
@@ -203,23 +214,12 @@ int FinishWrite(int sock, const char *buf, int32_t size, ssize_t n, int err, Err
     if (n < 0 && err == EINTR)
         return 0;
     int32_t got = n > 0 ? static_cast<int32_t>(n) : 0;
-    const int32_t limit = nUnitLimitMs;
     while (n >= 0) {
-        int left = TimeLeft(limit, started);
-        if (left == 0) {
-            err = SocketError(sock);
-            if (err == 0)
-                err = EAGAIN;
+        int waited = AwaitRest(sock, POLLOUT, started);
+        if (waited != 0) {
+            err = -waited;
             break;
         }
-        struct pollfd wait = {sock, POLLOUT, 0};
-        int ready = poll(&wait, 1, left);
-        if (ready < 0 && errno != EINTR) {
-            err = errno;
-            break;
-        }
-        if (ready <= 0)
-            continue;
         ssize_t m = send(sock, buf + got, static_cast<size_t>(size - got), MSG_DONTWAIT);
         if (m >= 0) {
             got += static_cast<int32_t>(m);

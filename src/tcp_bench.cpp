@@ -130,7 +130,7 @@ static bool TransmitPhase(int sock, char *buf, int32_t size)
         int last = WriteBlock(sock, buf, size, &reports, started);
         if (last > 0) {
             total += size;
-        } else if (last == -EPIPE || last == -ECONNRESET || last == -EAGAIN || last == -EWOULDBLOCK) {
+        } else if (PeerGone(last)) {
             failed = true;
             break;
         }
