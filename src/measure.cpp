@@ -61,7 +61,6 @@ AlarmPhase StartAlarm(unsigned int secs)
     AlarmPhase phase;
     phase.seen = bTimeOver.load(std::memory_order_acquire);
     phase.deadline = MonotonicMs() + secs * 1000u;
-    InstallAlarmHandler();
     alarm(secs);
     return phase;
 }

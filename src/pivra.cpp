@@ -128,7 +128,8 @@ static bool ResolveAddress(const char *text, in_addr_t *addr)
 // Only the main thread takes the alarm: every other thread blocks it, so
 // the process-wide alarm always lands on the main thread (watching the
 // servers, or timing the phases on a client) and never interrupts a
-// listener's or receiver's wait. The new thread inherits the mask in force while it is created.
+// listener's or receiver's wait. The new thread inherits the mask in force
+// while it is created.
 static bool StartThread(void *(*run)(void *))
 {
     sigset_t alarm_only, before;

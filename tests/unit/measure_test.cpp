@@ -236,6 +236,12 @@ bool WaitForFiring(uint32_t before, double bound)
     return true;
 }
 
+// The program installs the alarm's handler at start, before any phase;
+// this test program does the same as it loads.
+struct AlarmHandler {
+    AlarmHandler() { InstallAlarmHandler(); }
+} const kAlarmHandler;
+
 TEST(StartAlarm, EndsThePhaseAtItsAlarmAndCanBeArmedAgain)
 {
     for (int round = 0; round < 2; round++) {
