@@ -123,7 +123,9 @@ class Guest:
                "-kernel", KERNEL, "-initrd", initramfs,
                "-append", " ".join(words + ["--"] + [str(a) for a in args]),
                "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % link.tap,
-               "-device", "virtio-net-pci,netdev=net0"]
+               # The kernel is loaded directly: no option ROM, so none of
+               # the firmware files that qemu-system-ppc only recommends.
+               "-device", "virtio-net-pci,netdev=net0,romfile="]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.console = Collector(self.proc.stdout.fileno())
