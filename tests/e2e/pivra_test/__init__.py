@@ -11,13 +11,13 @@ a test uses is here too, so that `from pivra_test import ...` and
 `import pivra_test as pt` serve.
 """
 from .netns import (CLONE_NEWNET, IN_CI, PORT, Ports, TwoHosts, inside, netns_prefix,  # noqa: F401
-                    require_root, udp_counters)
+                    require_root, tcp_receiving, udp_counters)
 from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
                     ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
                     send_all, tcp_exchange, udp_exchange, wait_for_receiver)
 from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
-                      wait_count)
+                      traced, traced_calls, wait_count)
 from .texts import (BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
                     UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
                     result_line, result_lines, sending, single_result)

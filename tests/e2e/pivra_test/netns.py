@@ -11,6 +11,7 @@ without root, where CMake gives each entry 20 ports of its own.
 import contextlib
 import ctypes
 import os
+import re
 import subprocess
 
 PORT = int(os.environ.get("PIVRA_PORT", "20000"))
@@ -35,6 +36,20 @@ class Ports:
         port = self._next[0]
         self._next[0] += 2
         return port
+
+
+def tcp_receiving(port, netns=None):
+    """What the kernel shows of the one established TCP socket whose local
+    port is port: the bytes it has received from its peer and those of them
+    its program has not yet taken (a call waiting for a whole unit takes
+    what arrives as it arrives). None while there is no such socket."""
+    probe = netns_prefix(netns) + ["ss", "-Htni", "state", "established", "sport = :%d" % port]
+    out = subprocess.run(probe, capture_output=True, text=True, timeout=30, check=True).stdout
+    fields = out.split()
+    if not fields:
+        return None
+    received = re.search(r"\bbytes_received:(\d+)", out)
+    return int(received.group(1)) if received else 0, int(fields[0])
 
 
 def netns_prefix(netns):

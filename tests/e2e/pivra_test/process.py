@@ -13,6 +13,7 @@ import atexit
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -381,6 +382,27 @@ def program_pid(process):
         if not named:
             return pid
         pid = named[0]
+
+
+def traced(calls, path, emulator=None):
+    """The emulator argument of command() that runs pivra (under its own
+    emulator, if any) beneath strace, which writes each call named in calls,
+    of every thread, to path: only those calls stop the program, so its
+    data loops keep their pace."""
+    emulator = EMULATOR if emulator is None else emulator
+    return ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=" + ",".join(calls),
+            "-e", "signal=none", "-o", path] + list(emulator)
+
+
+_TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\((.*)$")
+
+
+def traced_calls(path):
+    """The calls that strace wrote to path, in order, as (name, text after
+    the opening parenthesis); a call that another thread's interrupted is
+    listed once, where it began, with the text it began with."""
+    with open(path) as f:
+        return [m.groups() for m in map(_TRACED_CALL.match, f) if m is not None]
 
 
 def fd_count(pid):
