@@ -62,9 +62,11 @@ class Hosts:
 
 
 class ClientDescriptorsClosed(Hosts, unittest.TestCase):
-    """A client started with standard output, or all three standard
-    descriptors, closed still measures against a real server: the server
-    sees a whole session, with no stray bytes on the connection."""
+    """A client started with one standard descriptor, or all three, closed
+    still measures against a real server: each closed one is /dev/null
+    while it runs, so no socket takes its number and no text meant for the
+    terminal, or report, goes onto a connection; the server sees a whole
+    session, with no stray bytes on the connection."""
 
     tag = "d"
 
@@ -73,17 +75,27 @@ class ClientDescriptorsClosed(Hosts, unittest.TestCase):
         server = start_server(port, netns=self.hosts.server)
         self.addCleanup(server.stop)
         for protocol in ("-t", "-u"):
-            for closed in ((1,), (0, 1, 2)):
+            for closed in ((0,), (1,), (2,), (0, 1, 2)):
                 with self.subTest(protocol=protocol, closed=closed):
                     at = len(server.out.text())
-                    client = subprocess.run(
+                    client = subprocess.Popen(
                         command([protocol, "-b", "1k", "-p", port, self.hosts.SERVER_ADDR], netns=self.hosts.client),
                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL if 2 in closed else subprocess.PIPE,
-                        preexec_fn=closing(closed), text=True, timeout=60)
-                    self.assertEqual(client.returncode, 0, client.stderr)
+                        preexec_fn=closing(closed), text=True)
+                    try:
+                        # Connected: every socket of the client is open.
+                        server.wait_for(ACCEPTED[protocol], start=at)
+                        held = {fd: os.readlink("/proc/%d/fd/%d" % (client.pid, fd)) for fd in closed}
+                        _, err = client.communicate(timeout=60)
+                    finally:
+                        if client.poll() is None:
+                            client.kill()
+                            client.wait(10)
+                    self.assertEqual(held, {fd: "/dev/null" for fd in closed})
+                    self.assertEqual(client.returncode, 0, err)
                     if 2 not in closed:
-                        self.assertEqual(client.stderr, "")
+                        self.assertEqual(err, "")
                     server.wait_for(DONE, start=at)
                     self.assertEqual(server.out.text()[at:].split(DONE)[0] + DONE, ACCEPTED[protocol] + SESSION)
                     self.assertEqual(server.err.text(), "")
