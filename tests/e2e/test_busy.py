@@ -168,18 +168,36 @@ class TurnedAwayUDP(TurnedAway, unittest.TestCase):
 # UDP control connection a count request (whose reply it reads), on the TCP
 # server the announcement of 1-byte blocks, then a block at a time. It
 # prints "closed <seconds since it connected>" when the server ends the
-# connection, or "held" after BOUND seconds.
+# connection, or "held" after BOUND seconds. It takes no notice of the end
+# of the stream: it goes on sending a unit every 0.2 s, as a peer that
+# ignores it would, for up to KEEP seconds, and prints "refused <seconds>"
+# once a send fails (the server has let go of the connection) or "kept"
+# if none did.
 WHOLE_UNIT_PEER = r"""
 import select, socket, struct, sys, time
 host, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-FIRST, PERIOD, BOUND = 10, 50, 220
+FIRST, PERIOD, BOUND, KEEP = 10, 50, 220, 40
 sock = socket.create_connection((host, port), timeout=30)
 began = time.monotonic()
 print("connected", flush=True)
+sent = 0
+def unit():
+    if mode == "-u":
+        return struct.pack(">II", 3, 0)
+    return struct.pack(">II", 1, 1) if sent == 0 else b"\0"
 def closed():
     print("closed %.1f" % (time.monotonic() - began), flush=True)
+    until = time.monotonic() + KEEP
+    while time.monotonic() < until:
+        try:
+            sock.sendall(unit())
+        except OSError:
+            print("refused %.1f" % (time.monotonic() - began), flush=True)
+            sys.exit(0)
+        time.sleep(0.2)
+    print("kept", flush=True)
     sys.exit(0)
-sent, due = 0, began + FIRST
+due = began + FIRST
 while time.monotonic() - began < BOUND:
     if select.select([sock], [], [], max(0.0, min(due - time.monotonic(), 1.0)))[0]:
         try:
@@ -189,12 +207,8 @@ while time.monotonic() - began < BOUND:
             closed()
         continue
     if time.monotonic() >= due:
-        if mode == "-u":
-            unit = struct.pack(">II", 3, 0)
-        else:
-            unit = struct.pack(">II", 1, 1) if sent == 0 else b"\0"
         try:
-            sock.sendall(unit)
+            sock.sendall(unit())
         except OSError:
             closed()
         sent, due = sent + 1, due + PERIOD
@@ -204,8 +218,10 @@ print("held", flush=True)
 
 class ConnectionLimit:
     """The whole-unit peer is ended at the connection limit, 150 s after
-    it was accepted, long before its next unit's minute ran out; a real
-    client is served afterwards."""
+    it was accepted, long before its next unit's minute ran out, though it
+    goes on sending after the end of the stream: the server has let go of
+    the connection, both ways, and a real client started while the peer
+    still sends is served."""
 
     protocol = None
     tag = None
@@ -224,25 +240,31 @@ class ConnectionLimit:
         peer = subprocess.Popen(["ip", "netns", "exec", hosts.client, sys.executable, "-c", WHOLE_UNIT_PEER,
                                  hosts.SERVER_ADDR, str(control), self.protocol],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        try:
-            out, _ = peer.communicate(timeout=CONNECTION_LIMIT + 80)
-        finally:
-            if peer.poll() is None:
-                peer.kill()
-                peer.wait(10)
-        lines = out.split()
-        self.assertEqual(lines[:2], ["connected", "closed"], (out, server.out.text(), server.err.text()))
-        held = float(lines[2])
+        self.addCleanup(self.end, peer)
+        # Each line comes within the peer's own bounds.
+        lines = [peer.stdout.readline().split() for _ in range(2)]
+        self.assertEqual([line[:1] for line in lines], [["connected"], ["closed"]],
+                         (lines, server.out.text(), server.err.text()))
+        held = float(lines[1][1])
         # The next unit would have been due at 160 s, its minute out at 170.
-        self.assertGreater(held, CONNECTION_LIMIT - 5, out)
-        self.assertLess(held, CONNECTION_LIMIT + 10, out)
+        self.assertGreater(held, CONNECTION_LIMIT - 5, lines)
+        self.assertLess(held, CONNECTION_LIMIT + 10, lines)
         server.wait_for(DONE + LISTENING[self.protocol], start=at)
 
         client = run([self.protocol, "-b", "1k", "-p", port, hosts.SERVER_ADDR], timeout=60, netns=hosts.client)
+        rest, _ = peer.communicate(timeout=60)
         self.assertEqual(client.returncode, 0, client.stderr)
-        self.assertEqual(client.stderr, "")
+        self.assertEqual(client.stderr, "", rest)
         self.assertRegex(client.stdout, r"\nPacket size  1k bytes:  \d+ K?Byte/s (\(\d+%\) )?Tx,  "
                                         r"\d+ K?Byte/s (\(\d+%\) )?Rx\.\nDone\.\n")
+        self.assertRegex(rest, r"^refused ", rest)
+
+    @staticmethod
+    def end(peer):
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait(10)
+        peer.stdout.close()
 
 
 class ConnectionLimitTCP(ConnectionLimit, unittest.TestCase):
