@@ -4,7 +4,7 @@
 # own and they run side by side; their cost starts them ahead of the short
 # entries. The PowerPC preset leaves them to the other targets.
 set(pivra_bounds_classes
-  NeverReads StopsSending NoEndMarker UDPNoEcho UDPNoCount UDPNoReply
+  NeverReads StopsSending NoEndMarker NoEndMarkerFullSpeed UDPNoEcho UDPNoCount UDPNoReply
   VanishTCPTransmit VanishTCPReceive VanishUDPTransmit VanishUDPReceive)
 pivra_py_test(test_client_bounds timeout ${pivra_bounds_classes})
 list(TRANSFORM pivra_bounds_classes PREPEND test_client_bounds.)

@@ -185,6 +185,26 @@ def never_ends_stream(server, conn):
         time.sleep(0.01)
 
 
+def floods_without_end(server, conn):
+    take_transmit_phase(server, conn)
+    # Blocks without the end marker as fast as the client takes them, so
+    # that every receive finds a whole block waiting and only the phase's
+    # own bound ends it, with its stream still running: a phase that
+    # reached its bound is not one the server finished. Zero bytes only,
+    # so that a send cut short by the time-out keeps every block start 0.
+    conn.settimeout(5)
+    burst = bytes(1 << 20)
+    deadline = time.monotonic() + BOUND
+    while not server.stopping.is_set() and time.monotonic() < deadline:
+        try:
+            conn.sendall(burst)
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError):
+            server.mark("closed")
+            return
+
+
 # ---- Scripts of the UDP control server: each answers up to one request,
 # ---- then never answers the next.
 
@@ -279,6 +299,16 @@ class NoEndMarker(ScriptedCase, unittest.TestCase):
     script = staticmethod(never_ends_stream)
 
     def test_server_that_never_ends_its_stream(self):
+        self.run_against_script(PHASE + LIMIT + SLACK)
+
+
+class NoEndMarkerFullSpeed(ScriptedCase, unittest.TestCase):
+    """Blocks at full speed for ever, never the end marker: the receiving
+    phase ends, a figure short, a minute after its six seconds were due."""
+    protocol = "-t"
+    script = staticmethod(floods_without_end)
+
+    def test_server_that_floods_without_ending_its_stream(self):
         self.run_against_script(PHASE + LIMIT + SLACK)
 
 
