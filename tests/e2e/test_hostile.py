@@ -113,6 +113,9 @@ class HostileTable(ServerTest):
         descriptors = fd_count(self.pid)
         for name, script, shown, report in table:
             with self.subTest(name):
+                # The last case's report, written before its "Done.", may
+                # still be in the error pipe: it is not this case's.
+                self.server.err.settle()
                 errors = len(self.server.err.text())
                 try:
                     script(self)

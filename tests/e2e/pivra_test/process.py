@@ -17,6 +17,7 @@ import re
 import select
 import signal
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -51,22 +52,47 @@ class Collector:
         self._chunks = []
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
+        os.set_blocking(fd, False)
         self._thread = threading.Thread(target=self._pump, daemon=True)
         self._thread.start()
 
     def _pump(self):
+        # Bytes are read and kept under the lock, so that settle() can tell
+        # from an empty pipe that everything written has been kept.
         while True:
-            try:
-                data = os.read(self._fd, 65536)
-            except OSError:
-                data = b""
+            select.select([self._fd], [], [])
             with self._lock:
+                try:
+                    data = os.read(self._fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
                 if not data:
                     self._chunks.append(None)
                     self._changed.notify_all()
                     return
                 self._chunks.append(data)
                 self._changed.notify_all()
+
+    def settle(self, timeout=30.0):
+        """Waits until everything written to the descriptor so far is in
+        the text: a stream read apart from another (a server's error pipe
+        beside its terminal) may lag behind what the other has shown."""
+        pending = array.array("i", [0])
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not (self._chunks and self._chunks[-1] is None):
+                try:
+                    fcntl.ioctl(self._fd, termios.FIONREAD, pending)
+                except OSError:
+                    return
+                if pending[0] == 0:
+                    return
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%d bytes still unread after %.0f s" % (pending[0], timeout))
+                self._changed.wait(min(left, 0.5))
 
     def text(self):
         with self._lock:
@@ -301,6 +327,35 @@ def _wait_udp_bound(server, port, netns, deadline):
         time.sleep(0.05)
 
 
+def run_held_back(args, timeout=120, **where):
+    """Runs pivra to completion as run() does; returns the CompletedProcess
+    and how long, in seconds, the kernel kept its main thread waiting for a
+    processor while it could have run (its schedstat run delay), as last
+    read while it ran, every 20 ms. No interval the program timed on that
+    thread can have lost more than this to a loaded machine, at whatever
+    point of its run the machine held it back."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(command(args, **where), stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        deadline = time.monotonic() + timeout
+        waited = 0
+        while proc.poll() is None:
+            try:
+                with open("/proc/%d/task/%d/schedstat" % (proc.pid, proc.pid)) as f:
+                    waited = int(f.read().split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+            if time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                raise AssertionError("pivra %r still running after %d s" % (args, timeout))
+            time.sleep(0.02)
+        out.seek(0)
+        err.seek(0)
+        done = subprocess.CompletedProcess(proc.args, proc.returncode, out.read().decode("latin-1"),
+                                           err.read().decode("latin-1"))
+    return done, waited / 1e9
+
+
 def run_client(args, timeout=300):
     """Runs a pivra client to completion; returns its status, its standard
     output and the tally of its error stream."""
@@ -338,9 +393,11 @@ class ServerTest(unittest.TestCase):
 
     def assert_errors(self, expected, start=0):
         """The server's error stream from start on is expected; its pipe is
-        read apart from the terminal, so a report may arrive a little later."""
+        read apart from the terminal, so a report may arrive a little later,
+        and whatever the server wrote before it is taken in first."""
         if expected:
             self.server.err.wait_for(expected, timeout=10, start=start)
+        self.server.err.settle()
         self.assertEqual(self.server.err.text()[start:], expected)
 
     def next_connection(self, timeout=30.0):
