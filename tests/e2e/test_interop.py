@@ -24,7 +24,7 @@ import shutil
 import unittest
 
 from pivra_test import (BINARY, DONE, Ports, TwoHosts, loss, rate_bytes, receiving, require_root, run,
-                        sending, single_result, start_server, udp_counters)
+                        run_held_back, sending, single_result, start_server, udp_counters)
 
 PROGRAMS = {
     "native": (BINARY, []),
@@ -38,6 +38,10 @@ SIZES = {"1000": (1000, "1000"), "1k": (1024, " 1k"), "4k": (4096, " 4k")}
 
 # A timed phase lasts six seconds by the alarm; a loaded machine and the
 # emulator may stretch it, never shorten it by more than a tick or two.
+# A client times its receiving phase from just after its request went,
+# while the server's six seconds begin as the request arrives: a client
+# that the machine holds back between the two times a shorter phase, by as
+# much as the machine held it back (which the test reads from the kernel).
 TICKS_MIN = 6 * 1024 - 50
 TICKS_MAX = 10 * 1024
 
@@ -69,10 +73,12 @@ def server_text(proto, label):
             + receiving(label) + sending(label) + DONE + "%s server listening.\n" % proto)
 
 
-def datagrams_for_rate(value, unit, size):
+def datagrams_for_rate(value, unit, size, held_back=0.0):
     """The range of datagram counts of size bytes that a printed rate
-    stands for over a phase of TICKS_MIN to TICKS_MAX ticks."""
-    low = rate_bytes(value, unit) * TICKS_MIN // (1024 * size)
+    stands for over a phase of TICKS_MIN to TICKS_MAX ticks; a receiving
+    phase may be shorter by the held_back seconds of its client."""
+    ticks_min = TICKS_MIN - int(held_back * 1024 + 1)
+    low = rate_bytes(value, unit) * ticks_min // (1024 * size)
     high = -(-rate_bytes(value + 1, unit) * TICKS_MAX // (1024 * size))
     return low, high
 
@@ -126,8 +132,8 @@ class InteropCase(unittest.TestCase):
                 start = server.wait_for("UDP server listening.\n")
                 server_before = udp_counters(hosts.server)
                 client_before = udp_counters(hosts.client)
-                proc = run(["-u", "-b", size, "-p", port, hosts.SERVER_ADDR],
-                           timeout=240, netns=hosts.client, **client)
+                proc, held_back = run_held_back(["-u", "-b", size, "-p", port, hosts.SERVER_ADDR],
+                                                timeout=240, netns=hosts.client, **client)
                 self.check_server(server, start, "UDP", label)
             server_read, server_sent = (a - b for a, b in zip(udp_counters(hosts.server), server_before))
             client_read, client_sent = (a - b for a, b in zip(udp_counters(hosts.client), client_before))
@@ -135,19 +141,21 @@ class InteropCase(unittest.TestCase):
         self.check_direction("Tx", (line.tx, line.tx_unit, line.tx_loss), nbytes, client_sent, server_read,
                              proc.stdout)
         self.check_direction("Rx", (line.rx, line.rx_unit, line.rx_loss), nbytes, server_sent, client_read,
-                             proc.stdout)
+                             proc.stdout, held_back)
 
-    def check_direction(self, what, figures, size, sent, read, stdout):
+    def check_direction(self, what, figures, size, sent, read, stdout, held_back=0.0):
         """One UDP direction: the count behind the printed rate and the
         printed loss must fit the datagrams the sender's kernel sent and
         the receiver read, give or take the stragglers read after the
-        count was taken."""
+        count was taken; held_back is the time the machine kept a
+        receiving client from running."""
         value, unit, printed_loss = figures
-        facts = "%s: %d datagrams sent, %d read; client printed %r" % (what, sent, read, stdout)
+        facts = "%s: %d datagrams sent, %d read, client held back %.3f s; client printed %r" % (
+            what, sent, read, held_back, stdout)
         self.assertIsNotNone(value, facts)
         self.assertGreater(sent, 0, facts)
         self.assertGreater(read, 0, facts)
-        low, high = datagrams_for_rate(value, unit, size)
+        low, high = datagrams_for_rate(value, unit, size, held_back)
         self.assertTrue(low <= read and high >= read - STRAGGLERS,
                         "rate stands for %d to %d datagrams; %s" % (low, high, facts))
         self.assertTrue(loss(sent, read) <= printed_loss <= loss(sent, max(read - STRAGGLERS, 0)),

@@ -16,7 +16,7 @@ from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockRea
                     ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
                     send_all, tcp_exchange, udp_exchange, wait_for_receiver)
 from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
-                      fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
+                      fd_count, maps_library, program_pid, rss_kb, run, run_client, run_held_back, start_server,
                       traced, traced_calls, wait_count)
 from .texts import (BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
                     UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
