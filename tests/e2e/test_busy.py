@@ -9,15 +9,18 @@ which the next client is served.
 Environment: PIVRA_SHORT_LIMIT, the program built with a connection limit
 of 150 s (set by CTest).
 """
+import fcntl
 import math
 import os
 import re
+import select
 import subprocess
 import sys
 import time
 import unittest
 
-from pivra_test import Ports, Process, TwoHosts, require_root, run, start_server
+from pivra_test import (CLOSED, CMD_C2S, CMD_QUIT, Peer, Ports, Process, TwoHosts, blocks, command, message,
+                        require_root, run, start_server)
 from test_pause import RATE, figures, phase_begun
 
 PORTS = Ports()
@@ -161,6 +164,124 @@ class TurnedAwayTCP(TurnedAway, unittest.TestCase):
 
 class TurnedAwayUDP(TurnedAway, unittest.TestCase):
     protocol, tag = "-u", "u"
+
+
+def listener_queue(port):
+    """Connections waiting in the accept queue of the TCP listener on port."""
+    out = subprocess.run(["ss", "-Htln", "sport = :%d" % port], capture_output=True, text=True,
+                         timeout=30, check=True).stdout.split()
+    return int(out[1])
+
+
+def closing_seen(port):
+    """True once the server's end of a connection on port has read its
+    client's close (the socket waits in CLOSE-WAIT for its own)."""
+    return bool(subprocess.run(["ss", "-Htn", "state", "close-wait", "sport = :%d" % port], capture_output=True,
+                               text=True, timeout=30, check=True).stdout.strip())
+
+
+def times_run(pid):
+    """How often the kernel has put pid's main thread on a processor."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+        return int(f.read().split()[2])
+
+
+def wait_until(test, condition, what, bound=30.0):
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            test.fail("%s not within %.0f s" % (what, bound))
+        time.sleep(0.01)
+
+
+class ClosedClientLeaving(unittest.TestCase):
+    """A client that closed its connection while its server waits for a
+    command is leaving, and the next client, started right after it, is
+    served, not turned away. The server is held in that moment for as long
+    as the test likes by its standard output, a pipe the test has filled:
+    it has taken the first client and is writing its accepted text. The
+    first client closes; the second connects, and the watcher, woken by it
+    and then by its own time-out, must leave it queued."""
+
+    def test_client_after_a_closed_one_is_served(self):
+        port = PORTS.take()
+        out_r, out_w = os.pipe()
+        server = subprocess.Popen(command(["-s", "-t", "-p", port]), stdin=subprocess.DEVNULL, stdout=out_w,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(self.end, server, out_r, out_w)
+        shown = b""
+        deadline = time.monotonic() + 30
+        while LISTENING["-t"].encode() not in shown:
+            self.assertLess(time.monotonic(), deadline, shown)
+            if select.select([out_r], [], [], 1.0)[0]:
+                shown += os.read(out_r, 4096)
+        # A full pipe: the server's next write waits until the test reads.
+        # Filled through an open file description of its own, so that the
+        # server's stays blocking.
+        fcntl.fcntl(out_w, fcntl.F_SETPIPE_SZ, 4096)
+        filler = os.open("/proc/self/fd/%d" % out_w, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(filler, b".")
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(filler)
+
+        first = Peer(port)
+        wait_until(self, lambda: listener_queue(port) == 0, "the first client accepted")
+        first.close()
+        wait_until(self, lambda: closing_seen(port), "the first client's close read by the server's end")
+        try:
+            second = Peer(port)
+        except ConnectionResetError:
+            self.fail("the second client was turned away as it connected")
+        self.addCleanup(second.close)
+        # The watcher runs when the second client arrives and, while the
+        # first is leaving, again at each of its short time-outs: once it
+        # has run a few times, or taken the second from the queue, it has
+        # decided.
+        looked = times_run(server.pid)
+        wait_until(self, lambda: times_run(server.pid) >= looked + 3 or listener_queue(port) == 0,
+                   "the watcher running")
+        self.assertEqual(listener_queue(port), 1, "the second client was taken from the queue")
+        second.sock.setblocking(False)
+        try:
+            second.sock.recv(1)
+            self.fail("the second client got an end or a byte before it was served")
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            self.fail("the second client was turned away")
+
+        # Let the server write: it ends the first session and serves the second.
+        second.sock.setblocking(True)
+        second.sock.settimeout(30)
+        second.send(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
+        told = b""
+        deadline = time.monotonic() + 30
+        while told.count((DONE + LISTENING["-t"]).encode()) < 2:
+            self.assertLess(time.monotonic(), deadline, told[-400:])
+            if select.select([out_r], [], [], 1.0)[0]:
+                told += os.read(out_r, 65536)
+        self.assertEqual(second.ending(), CLOSED)
+        self.assertEqual(told.decode("latin-1").lstrip("."),
+                         ACCEPTED["-t"] + DONE + LISTENING["-t"] + ACCEPTED["-t"]
+                         + "\nReceiving from client, packet size  1k ... " + DONE + LISTENING["-t"])
+        self.assertEqual(server.poll(), None)
+
+    @staticmethod
+    def end(server, *fds):
+        if server.poll() is None:
+            server.send_signal(2)
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(10)
+        server.stderr.close()
+        for fd in fds:
+            os.close(fd)
 
 
 # A peer that sends one whole unit every PERIOD seconds, the first FIRST
