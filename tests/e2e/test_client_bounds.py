@@ -187,18 +187,21 @@ def never_ends_stream(server, conn):
 
 def floods_without_end(server, conn):
     take_transmit_phase(server, conn)
-    # Blocks without the end marker as fast as the client takes them, so
-    # that every receive finds a whole block waiting and only the phase's
-    # own bound ends it, with its stream still running: a phase that
-    # reached its bound is not one the server finished. Zero bytes only,
-    # so that a send cut short by the time-out keeps every block start 0.
-    conn.settimeout(5)
-    burst = bytes(1 << 20)
+    # Blocks without the end marker faster than the client takes them:
+    # its receive queue never runs dry, so no receive of it ever waits, the
+    # phase's own bound comes between two whole blocks, and the stream still
+    # runs when it does. A phase that reached its bound is not one the
+    # server finished. One large blocking send at a time, bounded by the
+    # socket's send time-out; zero bytes only, so that a send cut short
+    # keeps every block start 0.
+    conn.settimeout(None)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
+    burst = bytes(4 << 20)
     deadline = time.monotonic() + BOUND
     while not server.stopping.is_set() and time.monotonic() < deadline:
         try:
             conn.sendall(burst)
-        except socket.timeout:
+        except BlockingIOError:
             continue
         except (BrokenPipeError, ConnectionResetError):
             server.mark("closed")
