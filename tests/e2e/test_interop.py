@@ -41,7 +41,8 @@ SIZES = {"1000": (1000, "1000"), "1k": (1024, " 1k"), "4k": (4096, " 4k")}
 # A client times its receiving phase from just after its request went,
 # while the server's six seconds begin as the request arrives: a client
 # that the machine holds back between the two times a shorter phase, by as
-# much as the machine held it back (which the test reads from the kernel).
+# much as the machine held it back. The test reads that from the kernel,
+# from the client's transmit figure, just before the request, to its end.
 TICKS_MIN = 6 * 1024 - 50
 TICKS_MAX = 10 * 1024
 
@@ -132,7 +133,11 @@ class InteropCase(unittest.TestCase):
                 start = server.wait_for("UDP server listening.\n")
                 server_before = udp_counters(hosts.server)
                 client_before = udp_counters(hosts.client)
+                # The receiving phase's request goes right after the
+                # transmit figure: the time the client is held back is
+                # counted from there.
                 proc, held_back = run_held_back(["-u", "-b", size, "-p", port, hosts.SERVER_ADDR],
+                                                "Packet size %s bytes: " % label,
                                                 timeout=240, netns=hosts.client, **client)
                 self.check_server(server, start, "UDP", label)
             server_read, server_sent = (a - b for a, b in zip(udp_counters(hosts.server), server_before))

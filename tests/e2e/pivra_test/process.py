@@ -327,33 +327,87 @@ def _wait_udp_bound(server, port, netns, deadline):
         time.sleep(0.05)
 
 
-def run_held_back(args, timeout=120, **where):
-    """Runs pivra to completion as run() does; returns the CompletedProcess
-    and how long, in seconds, the kernel kept its main thread waiting for a
-    processor while it could have run (its schedstat run delay), as last
-    read while it ran, every 20 ms. No interval the program timed on that
-    thread can have lost more than this to a loaded machine, at whatever
-    point of its run the machine held it back."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command(args, **where), stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+def _run_delay(pid):
+    """Nanoseconds the kernel has kept pid's main thread waiting for a
+    processor while it could have run (its schedstat run delay)."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+        return int(f.read().split()[1])
+
+
+def run_held_back(args, hold_at, timeout=120, **where):
+    """Runs pivra to completion as run() does, and measures how long the
+    machine kept its main thread waiting for a processor from the moment
+    it printed the text after hold_at to its end. Its standard output is a
+    pipe that the test fills once hold_at has appeared, so that the program
+    stops in its next write until the test has read its run delay; a
+    measure of the rest of the run, not of what came before. Returns the
+    CompletedProcess and those seconds."""
+    out_r, out_w = os.pipe()
+    fcntl.fcntl(out_w, fcntl.F_SETPIPE_SZ, 4096)
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(command(args, **where), stdin=subprocess.DEVNULL, stdout=out_w, stderr=err)
+        os.close(out_w)
         deadline = time.monotonic() + timeout
-        waited = 0
-        while proc.poll() is None:
-            try:
-                with open("/proc/%d/task/%d/schedstat" % (proc.pid, proc.pid)) as f:
-                    waited = int(f.read().split()[1])
-            except (OSError, ValueError, IndexError):
-                pass
-            if time.monotonic() > deadline:
+        out, held_from, ended = b"", None, False
+
+        def read_some(wait):
+            nonlocal out, ended
+            if select.select([out_r], [], [], wait)[0]:
+                data = os.read(out_r, 65536)
+                ended = not data
+                out += data
+
+        try:
+            while not ended:
+                if time.monotonic() > deadline:
+                    raise AssertionError("pivra %r still running after %d s: %r" % (args, timeout, out))
+                if held_from is None and hold_at.encode() in out:
+                    # Filled through an open file description of its own,
+                    # so that the program's stays blocking; closed at once,
+                    # so that the program's end is the pipe's.
+                    filler = os.open("/proc/%d/fd/1" % proc.pid, os.O_WRONLY | os.O_NONBLOCK)
+                    try:
+                        while True:
+                            os.write(filler, b"\0")
+                    except BlockingIOError:
+                        pass
+                    finally:
+                        os.close(filler)
+                    # Held once its main thread waits to write; if it ends
+                    # instead, there is nothing more to measure.
+                    while proc.poll() is None:
+                        try:
+                            with open("/proc/%d/task/%d/wchan" % (proc.pid, proc.pid)) as f:
+                                if "pipe_write" in f.read():
+                                    break
+                        except OSError:
+                            break
+                        if time.monotonic() > deadline:
+                            raise AssertionError("pivra %r never wrote after %r" % (args, hold_at))
+                        time.sleep(0.005)
+                    try:
+                        held_from = _run_delay(proc.pid)
+                    except OSError:
+                        held_from = 0
+                    held_to = held_from
+                if held_from is not None:
+                    try:
+                        held_to = _run_delay(proc.pid)
+                    except OSError:
+                        pass
+                read_some(0.02)
+            status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+        finally:
+            if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-                raise AssertionError("pivra %r still running after %d s" % (args, timeout))
-            time.sleep(0.02)
-        out.seek(0)
+            os.close(out_r)
         err.seek(0)
-        done = subprocess.CompletedProcess(proc.args, proc.returncode, out.read().decode("latin-1"),
+        done = subprocess.CompletedProcess(proc.args, status, out.replace(b"\0", b"").decode("latin-1"),
                                            err.read().decode("latin-1"))
-    return done, waited / 1e9
+    if held_from is None:
+        raise AssertionError("pivra %r never printed %r: %r" % (args, hold_at, done.stdout))
+    return done, (held_to - held_from) / 1e9
 
 
 def run_client(args, timeout=300):
