@@ -177,7 +177,7 @@ static bool ServeSending(int conn, char *buf, int32_t size, const sockaddr_in &d
     }
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
-    buf[0] = 0;
+    MarkBlock(buf, false);
     uint32_t passes = SendDatagrams(sock, buf, size, dest, &phase);
     return send_message(conn, CMD_RES, passes) == 0;
 }
@@ -248,7 +248,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     Timer timer;
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
-    buf[0] = 0;
+    MarkBlock(buf, false);
     uint32_t sent = SendDatagrams(udpsocket, buf, size, dest, &phase);
     // Datagrams still queued here reach the server after the six seconds,
     // and so does the count request behind them: the time must cover them.
