@@ -440,10 +440,39 @@ stage_reproducible() {
       differ+=("build/deb/$name")
       echo "build/deb/$name, built with its checks, differs from $dir/1.out/$name" >&2
     done
+    echo "build/deb holds these sources' packages, built with the unit tests: amd64 and all compared too"
+  else
+    echo "build/deb holds no packages of these sources (the packages stage builds them): not compared"
   fi
   [ ${#differ[@]} -eq 0 ] || fail "two builds of the same sources differ in: ${differ[*]}" || return 1
+  for name in "$dir"/1.out/*.tar.gz; do
+    check_archive_fixed "$name" || return 1
+  done
   echo "two builds, in $first and in $second, a day apart: the same $(wc -l <<<"$made") files"
   (cd "$dir/1.out" && sha256sum -- *)
+}
+
+# check_archive_fixed <tgz>: what two builds on one file system cannot tell
+# apart, as both list a directory in the same order: the members in name
+# order, directory by directory (GNU tar's --sort=name, which a sort with
+# "/" below every other byte gives), owned by 0:0 with the fixed modes, all
+# dated SOURCE_DATE_EPOCH (by default the latest entry of debian/changelog),
+# and a gzip header with no name and no time.
+check_archive_fixed() {
+  local tgz=$1 names sorted listing date header
+  names=$(tar -tzf "$tgz")
+  sorted=$(tr / '\001' <<<"$names" | LC_ALL=C sort | tr '\001' /)
+  [ "$names" = "$sorted" ] || fail "$tgz: members not in name order: $(paste -sd' ' <<<"$names")" || return 1
+  date=$(date -u -d "@${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l debian/changelog -S Timestamp)}" '+%F %T')
+  listing=$(TZ=UTC tar --numeric-owner --full-time -tvzf "$tgz")
+  if awk -v date="$date" '$2 != "0/0" || $4 " " $5 != date ||
+        $1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/ { bad = 1 } END { exit !bad }' <<<"$listing"; then
+    echo "$listing" >&2
+    fail "$tgz: members not all 0/0, with fixed modes and dated $date"
+    return 1
+  fi
+  header=$(od -An -tu1 -j3 -N5 "$tgz" | tr -s ' ')
+  [ "$header" = " 0 0 0 0 0" ] || fail "$tgz: the gzip header has flags and time$header" || return 1
 }
 
 # reproducible_build <tree> <out> <command...>: the Debian packages of one
