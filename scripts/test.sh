@@ -407,8 +407,8 @@ stage_readme() {
 # differs and keeps diffoscope's account of it beside the builds. The
 # packages are built without their checks and the static programs without
 # their tests, neither of which may change a file: where the packages
-# stage has built the same source package, its amd64 and all packages,
-# built with the unit tests, must be these too.
+# stage has built the same source package, its packages (amd64's and all's
+# built with the unit tests) must be these too.
 stage_reproducible() {
   echo "=== reproducible builds"
   local dir=build/repro first second made name differ=()
@@ -435,12 +435,12 @@ stage_reproducible() {
     head -n 40 "$dir/$name.diffoscope.txt" >&2 || true
   done
   if cmp -s "build/deb/pivra_$version.tar.xz" "$dir/1.out/pivra_$version.tar.xz"; then
-    for name in pivra_${version}_amd64.deb pivra-report_${version}_all.deb; do
-      cmp -s "build/deb/$name" "$dir/1.out/$name" && continue
-      differ+=("build/deb/$name")
-      echo "build/deb/$name, built with its checks, differs from $dir/1.out/$name" >&2
+    for name in build/deb/*.deb; do
+      cmp -s "$name" "$dir/1.out/${name##*/}" && continue
+      differ+=("$name")
+      echo "$name differs from $dir/1.out/${name##*/}" >&2
     done
-    echo "build/deb holds these sources' packages, built with the unit tests: amd64 and all compared too"
+    echo "build/deb holds these sources' packages (amd64's built with the unit tests): compared too"
   else
     echo "build/deb holds no packages of these sources (the packages stage builds them): not compared"
   fi
