@@ -22,11 +22,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import pivra_test
-from pivra_test import (IN_CI, Collector, Ports, TwoHosts, command, run, start_server)
-
-# The version that the build gives the program (its banner shows it).
-VERSION = re.search(r"^project\(pivra VERSION ([0-9.]+)", open(os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read(), re.M).group(1)
+from pivra_test import (ATTRIBUTION, IN_CI, VERSION, Collector, Ports, TwoHosts, command, run, start_server)
 
 REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "report", "pivra-report")
@@ -44,8 +40,8 @@ def load_report():
 
 report = load_report()
 
-BANNER = ("\nPIVRA - Network Throughput Benchmark, Version 1.26\n"
-          "TCP and UDP throughput between two hosts, by the pivra developers\n")
+# Both lines of the banner, as the client prints them.
+BANNER = pivra_test.BANNER + ATTRIBUTION
 
 
 def report_cli(*args, stdin=None):
@@ -185,7 +181,8 @@ class RealRuns(unittest.TestCase):
                             "tx_bytes_per_s": tx, "rx_bytes_per_s": rx,
                             "tx_loss_percent": tx_loss, "rx_loss_percent": rx_loss,
                             "tx_clock_failed": False, "rx_clock_failed": False, "stopped_early": stopped,
-                            "ip_fragmented": False if protocol == "UDP" else None, "version": "1.26",
+                            "interrupted": False,
+                            "ip_fragmented": False if protocol == "UDP" else None, "version": VERSION,
                             "errors": []}
                     self.assertEqual(failures, 0)
                     self.assertEqual(obj, want)
@@ -469,7 +466,7 @@ class HandMade(unittest.TestCase):
         (BANNER.replace("\n", "\r\n") + "\r\nTCP connection established.\r\n" + tcp_line(" 1k") + "\r\n"
          "Packet size  2k bytes: send(): Broken pipe\r\nsend(): Broken pipe\r\n 0 Byte/s Tx, "
          "send(): Connection reset by peer\r\nDone.\r\n\r\n",
-         [dict(version="1.26", errors=[], stopped_early=True, ip_fragmented=None),
+         [dict(version=VERSION, errors=[], stopped_early=True, ip_fragmented=None),
           dict(size_bytes=2048, tx_bytes_per_s=0, rx_bytes_per_s=None,
                errors=["send(): Broken pipe"] * 2 + ["send(): Connection reset by peer"])]),
         ("UDP connection established.\nPacket size 1472 bytes:  1 KByte/s (0%) Tx, recv(): Connection reset by peer\n"
@@ -485,10 +482,31 @@ class HandMade(unittest.TestCase):
           for i, (_, size) in enumerate(report.DEFAULT_SERIES)]),
         ("bind(DGRAM): Address already in use\n" + BANNER,
          [dict(protocol=None, size_label=None, size_bytes=None, tx_bytes_per_s=None, tx_clock_failed=None,
-               stopped_early=False, ip_fragmented=None, version="1.26",
+               stopped_early=False, ip_fragmented=None, version=VERSION,
                errors=["bind(DGRAM): Address already in use"])]),
         (BANNER + "\ngethostbyname(): Unknown host\n",
-         [dict(protocol=None, version="1.26", errors=["gethostbyname(): Unknown host"])]),
+         [dict(protocol=None, version=VERSION, errors=["gethostbyname(): Unknown host"])]),
+        # Runs that end without "Done.": cut off after a line, where the
+        # client flushed a line (after its label or its Tx figures, with a
+        # logger's trailing blanks or without the client's own), after an
+        # error report, at a Ctrl-C, and before the first size.
+        ("TCP connection established.\n" + tcp_line(" 1k") + "\n",
+         [dict(size_min=1023, size_max=1024, rx_bytes_per_s=2048, stopped_early=False, interrupted=True)]),
+        ("TCP connection established.\n" + tcp_line(" 1k") + "\nPacket size  2k bytes: ",
+         [dict(size_bytes=1024, rx_bytes_per_s=2048, interrupted=True),
+          dict(size_bytes=2048, tx_bytes_per_s=None, rx_bytes_per_s=None, stopped_early=False, interrupted=True)]),
+        ("UDP connection established.  \r\nPacket size  8k bytes:  9 KByte/s (5%) Tx,   \r\n",
+         [dict(protocol="UDP", tx_bytes_per_s=9216, tx_loss_percent=5, rx_bytes_per_s=None, interrupted=True)]),
+        ("UDP connection established.\nPacket size  8k bytes:  9 KByte/s (5%) Tx,\n",
+         [dict(protocol="UDP", tx_bytes_per_s=9216, rx_bytes_per_s=None, interrupted=True)]),
+        ("TCP connection established.\nPacket size  1k bytes: send(): Broken pipe\n",
+         [dict(tx_bytes_per_s=None, errors=["send(): Broken pipe"], interrupted=True)]),
+        ("TCP connection established.\nPacket size  1k bytes:  7 KByte/s Tx, ^C/ # \x1b[6n\n",
+         [dict(tx_bytes_per_s=7168, rx_bytes_per_s=None, interrupted=True, errors=[])]),
+        ("TCP connection established.\n",
+         [dict(protocol="TCP", size_label=None, tx_bytes_per_s=None, stopped_early=False, interrupted=True)]),
+        (BANNER + "^C",
+         [dict(protocol=None, size_label=None, version=VERSION, interrupted=True, errors=[])]),
     ]
 
     def test_records(self):
@@ -637,7 +655,7 @@ class Faulty(unittest.TestCase):
         ("client that could not connect", BANNER + "\n", 4, "a connection line"),
         ("server output", BANNER + "\nTCP server listening.\n", 5, "a connection line"),
         ("usage text", BANNER + "\nUsage: pivra [options] [<server>]\n", 5, "a connection line"),
-        ("other attribution", "\nPIVRA - Network Throughput Benchmark, Version 1.26\nsomething\n", 3,
+        ("other attribution", pivra_test.BANNER + "something\n", 3,
          "the banner's second line"),
         ("carriage return inside a line", "TCP connection established.\r\r\n" + tcp_line(" 1k") + "\nDone.\n",
          1, "the banner, a connection line"),
@@ -648,12 +666,6 @@ class Faulty(unittest.TestCase):
          "a connection line"),
         ("error report inside a figure", "TCP connection established.\n"
          "Packet size  1k bytes:  5 KByte/ssend(): Broken pipe\nDone.\n", 2, "the Tx figures"),
-        ("error report then the end", "TCP connection established.\nPacket size  1k bytes: send(): Broken pipe\n",
-         2, "the Tx figures"),
-        ("interrupted", "TCP connection established.\n" + tcp_line(" 1k") + "\n", 2,
-         "another result line or 'Done.'"),
-        ("interrupted mid-line", "TCP connection established.\n" + tcp_line(" 1k") + "\nPacket size  2k bytes: ",
-         3, "the Tx figures of a TCP result line"),
         ("error report before any size", "TCP connection established.\nsend(): Broken pipe\nDone.\n", 3,
          "a result line before 'Done.'"),
         ("label not printed so", "TCP connection established.\n" + tcp_line("1024") + "\nDone.\n", 2,
@@ -687,6 +699,31 @@ class Faulty(unittest.TestCase):
         ("default series of two lines", "TCP connection established.\n" +
          "".join(tcp_line(lb) + "\n" for lb, _ in report.DEFAULT_SERIES[:2]) + "Done.\n", 4,
          "the default series' next size, ' 4k'"),
+        # "Done." ends a stopped series' line: nothing may follow it there.
+        ("text after a stopped line's Done.", "TCP connection established.\n"
+         "Packet size  2k bytes: Done. trailing\n", 2, "the Tx figures of a TCP result line"),
+        ("Done. twice on a stopped line", "TCP connection established.\nPacket size  2k bytes: Done.Done.\n", 2,
+         "the Tx figures of a TCP result line"),
+        ("text after Done. past a clock failure", "UDP connection established.\n"
+         "Packet size  2k bytes:  (failed)Done. trailing\n", 2, "the Tx figures of a UDP result line"),
+        ("Done. twice after the Tx figures", "TCP connection established.\n"
+         "Packet size  2k bytes:  0 Byte/s Tx, Done.Done.\n", 2, "the Rx figures of a TCP result line"),
+        # Inside a run, a line of another program is no more welcome than
+        # before: only between runs is it passed over.
+        ("a shell's line inside a series", "TCP connection established.\n" + tcp_line(" 1k") + "\n/ # ls\nDone.\n",
+         3, "a result line"),
+        ("a logger's footer after the banner", BANNER + "\nScript done on 2027-01-03 02:35:17+00:00\n", 5,
+         "a connection line"),
+        ("a banner after a line without Done.", "TCP connection established.\n" + tcp_line(" 1k") + "\n" + BANNER
+         + "\nTCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n", 3, "a result line"),
+        ("Ctrl-C where the client had not flushed its line", "TCP connection established.\n"
+         "Packet size  1k bytes:  5 KByte/s^C/ # \n", 2, "the Tx figures of a TCP result line"),
+        ("Ctrl-C after a complete line", "TCP connection established.\n" + tcp_line(" 1k") + "^C\n", 2,
+         "the end of the line where the client flushed it"),
+        ("the client's line damaged between runs", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n"
+         "/ # \nPacket size  2k bytes:  1 KByte/s Tx\n", 5, "the banner, a connection line"),
+        ("only a logger's and a shell's lines", "Script started on 2027-01-03 02:34:52+00:00\r\n/ # ls\r\n"
+         "bin  etc\r\n", 1, "the banner, a connection line"),
     ]
 
     def test_rejected_with_nothing_written(self):
