@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Tests of pivra-report: the records and the chart made from real client
-outputs that the tests capture themselves, hand-made outputs that real runs
-rarely produce, and faulty files that must be rejected without any output.
+outputs that the tests capture themselves (also through `script`, a
+BusyBox shell and Ctrl-C), hand-made outputs that real runs rarely produce,
+what loggers put between runs, the check and the comparison with a baseline
+on runs of known outcomes, and faulty files that must be rejected without
+any output.
 
 Run by Debian's /usr/bin/python3, whose matplotlib the chart needs.
 Environment, besides the fixture's: PIVRA_REPORT, the launcher under test,
@@ -820,6 +823,8 @@ class Loggers(unittest.TestCase):
          [("TCP", 1, False, False)], [1, 10]),
         ("a byte-order mark and PuTTY's header", "\ufeff" + PUTTY_HEADER + CRLF, [("TCP", 1, False, False)], [1]),
         ("the same, as bytes read", BOM.decode("latin-1") + PUTTY_HEADER + CRLF, [("TCP", 1, False, False)], [1]),
+        ("a byte-order mark before the client's first line", BOM.decode("latin-1") + RUN, [("TCP", 1, False, False)],
+         []),
         ("a prompt and the command before the banner, a prompt after",
          PROMPT + "pivra -t 198.18.0.1\r\n" + CRLF + "\r\n" + PROMPT + "\r\n", [("TCP", 1, False, False)], [1, 10]),
         ("other programs' output between runs", RUN + "PING 198.18.0.1 (198.18.0.1) 56(84) bytes of data.\n"
@@ -975,20 +980,20 @@ class Gates(unittest.TestCase):
                                                                   for line in lines])
                     self.assertEqual(result.stdout.splitlines()[0].split(), self.TABLE[0])
             # The baseline's runs are records too, named by its file.
-            result = report_cli("--baseline", baseline, "--csv", "-", "--baseline", baseline, new[1])
-            self.assertEqual(result.returncode, 2, result.stderr)
             out = os.path.join(work, "runs.json")
             result = report_cli("--baseline", baseline, "--json", out, new[1])
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(out) as f:
                 self.assertEqual([r["run"] for r in json.load(f)],
-                                 ["%s#1" % baseline] * 6 + ["%s#2" % baseline] + ["%s#%d" % (new[1], i) for i in (1, 2)])
+                                 ["%s#1" % baseline] * 6 + ["%s#2" % baseline]
+                                 + ["%s#%d" % (new[1], i) for i in (1, 2)])
 
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as work:
             good = self.write(work, "good.txt", self.GOOD[0])
             for args in (["--tolerance", "5", good], ["--baseline", good, "--tolerance", "100", good],
-                         ["--baseline", good, "--tolerance", "-1", good], ["--baseline", good, "--tolerance", "x", good],
+                         ["--baseline", good, "--tolerance", "-1", good],
+                         ["--baseline", good, "--tolerance", "x", good],
                          ["--baseline", "-", "-"], ["--baseline", good, "--csv", "-", good],
                          ["--baseline", good, good]):
                 with self.subTest(args=args):
