@@ -27,7 +27,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import pivra_test
-from pivra_test import (ATTRIBUTION, IN_CI, VERSION, Collector, Ports, TwoHosts, command, run, start_server)
+from pivra_test import (ATTRIBUTION, DONE, IN_CI, VERSION, Collector, Ports, TwoHosts, command, run, start_server,
+                        wait_count)
 
 REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "report", "pivra-report")
@@ -354,8 +355,9 @@ def terminal_session(path, putty, port, home):
     its second size (the terminal's own SIGINT, echoed as ^C) and a -b 1k
     run follows. putty gets what reached the terminal as a terminal
     program logs it: a byte-order mark, PuTTY's header and the screen's
-    lines padded with blanks."""
-    with start_server(port, ["-t"]):
+    lines padded with blanks. Each run begins once the server is done with
+    the one before: a server still in a phase turns a client away."""
+    with start_server(port, ["-t"]) as server:
         session = subprocess.Popen(["script", "-q", "--echo", "always", "-c", "busybox sh -i", path],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    cwd="/", env=dict(os.environ, ENV="", HOME=home))
@@ -371,6 +373,7 @@ def terminal_session(path, putty, port, home):
             at = type_in(shlex.join(command(["-t", "-p", port, "127.0.0.1"])) + "\n", "Packet size  2k bytes: ",
                          start=at)
             at = type_in("\x03", "^C" + PROMPT, start=at)
+            server.wait_for(DONE, 60)
             at = type_in(shlex.join(command(["-t", "-b", "1k", "-p", port, "127.0.0.1"])) + "\n", "Done.\n",
                          start=at)
             screen.wait_for(PROMPT, 30, at)
@@ -392,8 +395,9 @@ def interrupted_log(path, port):
     """`pivra -t host >> log 2>&1` stopped with SIGINT (Ctrl-C) at its
     first size, then two -b runs appended to the same log. The client's
     output goes through a pipe, buffered as into a file, so that the test
-    can wait for the line it interrupts."""
-    with start_server(port, ["-t"]):
+    can wait for the line it interrupts. Each run begins once the server is
+    done with the one before."""
+    with start_server(port, ["-t"]) as server:
         client = subprocess.Popen(command(["-t", "-p", port, "127.0.0.1"]), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = Collector(client.stdout.fileno())
@@ -409,7 +413,8 @@ def interrupted_log(path, port):
             client.stdout.close()
         with open(path, "wb") as f:
             f.write(b"".join(chunk for chunk in out._chunks if chunk))
-        for size in ("1k", "2k"):
+        for count, size in enumerate(("1k", "2k"), 1):
+            wait_count(server.out, DONE, count, 60)
             assert capture(path, ["-t", "-b", size, "-p", port, "127.0.0.1"]) == 0
 
 
