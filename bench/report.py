@@ -18,7 +18,9 @@ from collections import namedtuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tools import BY_NAME, MIB, NAMES, PEERS, PHASE, ROOT, SeriesRun, tcp_run_from, udp_run_from  # noqa: E402
-import pivra_report  # noqa: E402  (on the path that tools gave the report package)
+# The report package's module, on the path that tools gave it: the size
+# labels are the client's.
+import pivra_report  # noqa: E402
 
 GIB = 1024.0 * MIB
 DIRECTIONS = (("c2s", "client→server"), ("s2c", "server→client"))
