@@ -346,8 +346,9 @@ stage_autopkgtest() {
     return 0
   fi
   if dpkg-query -W -f='${Status}\n' pivra pivra-report 2>/dev/null | grep -q 'install ok installed'; then
-    fail "a pivra package is installed already: autopkgtest would replace and purge it"
-    return 1
+    [ "${CI:-}" = true ] && { fail "CI finds a pivra package installed before autopkgtest"; return 1; }
+    echo "a pivra package is installed already, which autopkgtest would replace and purge: skipping it"
+    return 0
   fi
   [ -f "$dir/tree-id" ] && [ "$(cat "$dir/tree-id")" = "$(tree_id)" ] || stage_packages || return 1
   rm -rf "$out"
