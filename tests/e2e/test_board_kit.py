@@ -116,8 +116,8 @@ class InitScript(unittest.TestCase):
                 self.assertFalse(os.path.exists(pid_file))
                 self.assertEqual(action("status").returncode, 3)
                 self.assertEqual(action("stop").returncode, 0)
-                # The server's texts up to its last flush, at the client's
-                # connection: it stops on SIGINT at once.
+                # The start's line, then the server's texts, each line once
+                # complete.
                 with open(log) as f:
                     self.assertRegex(f.read(), r"\APacket size  1k bytes: \n" + START_LINE % (
                         re.escape(os.path.realpath(BINARY)), "-s -t -p %d" % port)
