@@ -39,7 +39,7 @@ def reported_calls(source):
     literal names of calls, such as "recv()" or "bind(STREAM)", that src/
     hands to perror and its own reporters, or prints before a colon."""
     calls = set()
-    for path in glob.glob(os.path.join(source, "src", "*.cpp")):
+    for path in glob.glob(os.path.join(source, "src", "*.cpp")) + glob.glob(os.path.join(source, "src", "*.h")):
         with open(path) as f:
             code = f.read()
         calls.update(re.findall(r'"([a-z_]+\((?:[A-Z]+)?\))(?::[^"]*)?"', code))
