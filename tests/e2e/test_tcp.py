@@ -19,11 +19,6 @@ from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, BlockReader, 
 LISTENING = pt.TCP_LISTENING
 ACCEPTED = pt.TCP_ACCEPTED
 
-# What a client's sockets may hold when the peer goes away: its send buffer
-# and the peer's receive buffer (131072 each, doubled by Linux), with room
-# to spare for the kernel's accounting.
-BUFFERED = 2 << 20
-
 # A data phase lasts six seconds by the alarm; a little less leaves room for
 # the clock granularity, more for a loaded machine draining its buffers.
 PHASE_MIN = 5.9
@@ -340,14 +335,6 @@ class ClientCase(unittest.TestCase):
             self.assertSizeMeasured(line, server, index, size, label)
         return server, out
 
-    def assertStoppedTx(self, partial, received):
-        """The transmit figure of a phase whose peer went away counts only
-        blocks that could have reached the peer or its socket buffers."""
-        if partial.group("tx") is None:
-            return
-        shown = rate_bytes(int(partial.group("tx")), partial.group("txunit"))
-        self.assertLessEqual(shown, (received + BUFFERED) / PHASE_MIN)
-
 
 class ClientWire(ClientCase):
     """The bytes of a one-size run, pinned literally, and its output."""
@@ -406,13 +393,14 @@ class ClientServerLeavesAfterReceiving(ClientStopped):
 
     def test_server_leaves_after_receiving(self):
         server, results, partial, err = self.stopped_run()
-        self.assertEqual(len(results), 1, "the receive phase ends, the line with it")
-        self.assertEqual(results[0].label, " 1k")
+        # The receive phase the server never sent has no figure: the line
+        # stays partial, with its Tx figure.
+        self.assertEqual(results, [])
+        self.assertEqual(partial.group("label"), " 1k")
         got = server.received[0]
-        self.assertAgrees(rate_bytes(results[0].tx, results[0].tx_unit),
+        self.assertIsNotNone(partial.group("tx"))
+        self.assertAgrees(rate_bytes(int(partial.group("tx")), partial.group("txunit")),
                           got["bytes"] / got["seconds"], "Tx of 1k")
-        self.assertEqual(partial.group("label"), " 2k")
-        self.assertStoppedTx(partial, 0)
         self.assertEqual(server.messages, [message(CMD_C2S, 1024)])
 
 
@@ -424,7 +412,8 @@ class ClientServerLeavesMidSeries(ClientStopped):
         self.assertEqual(len(results), 1)
         self.assertSizeMeasured(results[0], server, 0, 1024, " 1k")
         self.assertEqual(partial.group("label"), " 2k")
-        self.assertStoppedTx(partial, 0)
+        # A transmit phase into a server that has gone has no figure.
+        self.assertIsNone(partial.group("tx"), partial.group(0))
         self.assertEqual(server.messages, [message(CMD_C2S, 1024), message(CMD_S2C, 1024)])
 
 
@@ -438,8 +427,9 @@ class ClientServerResetsWhileReceiving(ClientCase):
         self.assertIsNotNone(partial, out)
         self.assertEqual(partial.group("label"), " 8k")
         # The phase ended at the first send that found the server gone,
-        # with one report; the end marker and the quit fail alike.
-        self.assertIsNotNone(partial.group("tx"), out)
+        # with one report and no figure; the end marker and the quit fail
+        # alike.
+        self.assertIsNone(partial.group("tx"), out)
         for line in err.sample():
             self.assertRegex(line, SEND_FAILURE)
         self.assertLessEqual(err.lines, 3)
