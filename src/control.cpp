@@ -246,9 +246,11 @@ struct Service {
     std::atomic<int> state{kIdle};  // kServing while a connection is served
     std::atomic<int> conn{-1};      // the connection served
     std::atomic<uint32_t> deadline{0};  // MonotonicMs at which it has had its time
+    std::atomic<int> between{0};    // 1 while its server waits for the next command
 };
 
 static Service tServices[2];
+static thread_local Service *tServed;  // the service of this server thread
 static std::atomic<int> nServers(0);  // server threads not yet ended
 static int nWakeFd[2] = {-1, -1};     // wakes the watching main thread
 
@@ -273,6 +275,7 @@ bool PrepareServers(int count)
 
 static void BeginServing(Service *service, int conn)
 {
+    service->between = 1;
     service->conn = conn;
     service->deadline = MonotonicMs() + static_cast<uint32_t>(kConnectionLimitS) * 1000u;
     service->state = kServing;
@@ -326,34 +329,73 @@ static void EndAtLimit(Service *service)
     service->state = kLimited;
 }
 
-// The client being served has closed or reset its end: its server is
-// about to take the next one, which a script starts right after the last.
+// The client being served has closed, half-closed or reset its end.
 static bool Leaving(int conn)
 {
     struct pollfd look = {conn, POLLRDHUP, 0};
     return poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// A served client that closed its end while its server waits for a
+// command is leaving: the server reads the end at once and takes the next
+// client, which a script starts right after the last. One that closed in
+// the middle of a phase is leaving only if the server notices within a
+// moment; a client that half-closed and still takes a stream, or a server
+// sending its six seconds of datagrams to a client that vanished, is still
+// serving, and a client arriving then would queue behind it.
+const uint32_t kLeavingGraceMs = 200;
+
+static bool Ending(Service *service, uint32_t *seen_at)
+{
+    if (!Leaving(service->conn)) {
+        *seen_at = 0;
+        return false;
+    }
+    if (service->between)
+        return true;
+    uint32_t now = MonotonicMs() | 1;  // 0 stands for not seen
+    if (*seen_at == 0)
+        *seen_at = now;
+    return now - *seen_at < kLeavingGraceMs;
+}
+
+// The server's wait for the next command on the connection it serves.
+int ReadCommand(int conn, ControlMessage *msg)
+{
+    tServed->between = 1;
+    int got = ReadMessage(conn, msg);
+    if (got == static_cast<int>(kMessageSize) && msg->cmd != CMD_QUIT)
+        tServed->between = 0;
+    return got;
+}
+
 void WatchServers()
 {
+    // When each service's served client was first seen leaving mid-phase.
+    uint32_t leaving_since[2] = {0, 0};
     for (;;) {
         if (nServers == 0)
             return;
         struct pollfd watch[3] = {{nWakeFd[0], POLLIN, 0}};
         Service *watched[3] = {nullptr};
+        uint32_t *since[3] = {nullptr};
         nfds_t count = 1;
         int timeout = -1;
-        for (Service &service : tServices) {
+        for (int slot = 0; slot < 2; slot++) {
+            Service &service = tServices[slot];
             int state = service.state;
-            if (state == kIdle)
+            if (state == kIdle) {
+                leaving_since[slot] = 0;
                 continue;
+            }
             int listener = service.listener;
-            if (listener >= 0 && !Leaving(service.conn)) {
+            if (listener >= 0 && !Ending(&service, &leaving_since[slot])) {
                 watched[count] = &service;
+                since[count] = &leaving_since[slot];
                 watch[count++] = {listener, POLLIN, 0};
-            } else if (timeout < 0 || timeout > 100) {
+            } else if (timeout < 0 || timeout > 50) {
                 // Look again soon, should the served client linger.
-                timeout = 100;
+                timeout = 50;
             }
             if (state != kServing)
                 continue;
@@ -371,7 +413,7 @@ void WatchServers()
             }
         }
         for (nfds_t i = 1; i < count; i++)
-            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle && !Leaving(watched[i]->conn))
+            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle && !Ending(watched[i], since[i]))
                 TurnAway(watch[i].fd);
     }
 }
@@ -406,6 +448,12 @@ static int OpenListener(const ListenerSetup &setup)
         return -1;
     }
     SetSocketBuffers(sock);
+    // The last session's connection waits out TIME-WAIT on this port for
+    // a minute; a server restarted in that minute must still take it. A
+    // second listener on the port is still refused, as Linux grants it
+    // only to a port that no socket listens on.
+    int reuse = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = addr_local;
@@ -466,6 +514,7 @@ static void Listen(const ListenerSetup &setup, int listener, char *buf)
         MakeBlocking(conn);
         SetSocketBuffers(conn);
         SetUnitTimeouts(conn);
+        tServed = service;
         BeginServing(service, conn);
         fputs(setup.accepted_text, stdout);
         fflush(stdout);

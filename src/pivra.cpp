@@ -256,6 +256,10 @@ int pivra_main(int argc, char **argv)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+    // Each line reaches a file or pipe once it is complete, as it does a
+    // terminal: a server logged to a file would otherwise show a session
+    // only once 4 KiB had gathered, and a stop would lose the last lines.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     PrintBanner();
     if (argc == 1)
         usage();

@@ -176,6 +176,9 @@ inline int WriteBlock(int sock, const char *buf, int32_t size, ErrorReports *rep
 }
 
 int ReadMessage(int sock, ControlMessage *msg);
+// A server's read of the next command on the connection it serves: as
+// ReadMessage, and it tells the watcher the server is between phases.
+int ReadCommand(int conn, ControlMessage *msg);
 
 // Exchange handler of one server: serves one accepted connection until it ends.
 typedef void (*ExchangeHandler)(int conn, const sockaddr_in &peer, char *buf);

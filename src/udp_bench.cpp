@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,10 +113,10 @@ void *UDP_Receiver(void *)
         return nullptr;
     }
     udpd = 1;
+    // The kernel delivers only the peer's datagrams (CountOnly), so the
+    // source address is not needed here.
     for (;;) {
-        sockaddr_in from;
-        socklen_t fromlen = sizeof from;
-        ssize_t n = DataRecvFrom(sock, buf, kBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        ssize_t n = DataRecv(sock, buf, kBufferSize, 0);
         if (__builtin_expect(n > 0, 1)) {
             nUDPCount.fetch_add(1, std::memory_order_relaxed);
             nUDPData.fetch_add(n, std::memory_order_relaxed);
@@ -121,6 +124,44 @@ void *UDP_Receiver(void *)
             ReceiveFailed(errno);
         }
     }
+}
+
+// From now on the UDP socket takes in only the datagrams whose header
+// field at offset (a BPF load of that width) equals value, so that another
+// host's traffic to the port never enters the counts. A filter in the
+// kernel, not a connected socket, which would take one source address and
+// port only: a scripted peer on the server's own host cannot send from the
+// server's port, and a server with several addresses may send from
+// another address than the one its client connected to. Where no filter
+// can be set, the socket counts every datagram, as it always did.
+static void CountOnly(uint16_t load, uint32_t offset, uint32_t value)
+{
+    int sock = udpsocket;
+    if (sock < 0)
+        return;
+    sock_filter code[] = {
+        BPF_STMT(static_cast<uint16_t>(BPF_LD | load | BPF_ABS), offset),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole datagram
+        BPF_STMT(BPF_RET | BPF_K, 0),            // none of it
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+        errno = 0;
+}
+
+// The server counts what comes from the address of the client it serves
+// (the IPv4 header's source, 12 bytes into it).
+static void CountOnlyFromHost(in_addr_t host)
+{
+    CountOnly(BPF_W, static_cast<uint32_t>(SKF_NET_OFF + 12), ntohl(host));
+}
+
+// The client counts what comes from a server's UDP port, the port its
+// datagrams always leave from (the UDP header's source port, at its start).
+static void CountOnlyFromPort(int32_t port)
+{
+    CountOnly(BPF_H, 0, static_cast<uint16_t>(port));
 }
 
 // Returns false when the exchange must end.
@@ -146,8 +187,9 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
     // Datagrams go to the client's own receiver port, whatever port its
     // control connection came from.
     const sockaddr_in dest = DatagramPeer(peer.sin_addr.s_addr);
+    CountOnlyFromHost(peer.sin_addr.s_addr);
     ControlMessage msg;
-    while (ReadMessage(conn, &msg) == static_cast<int>(kMessageSize)) {
+    while (ReadCommand(conn, &msg) == static_cast<int>(kMessageSize)) {
         bool go_on;
         if (msg.cmd == CMD_RES) {
             go_on = send_message(conn, CMD_RES, nUDPCount) == 0;
@@ -180,6 +222,19 @@ void *UDP_Server(void *)
     return nullptr;
 }
 
+// The server's reply to a request: false when none came, or when it cannot
+// be a true one (another command than the answer asked for, or more bytes
+// than one message, as a server with its fields in the wrong byte order
+// or of another protocol sends). Such a reply ends the series as a failed
+// phase does, without a figure.
+static bool Reply(int sock, uint32_t cmd, ControlMessage *msg)
+{
+    if (recv_message(sock, msg) != 0 || msg->cmd != cmd)
+        return false;
+    int waiting = 0;
+    return ioctl(sock, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
 // One size of the series; returns false when the series must stop.
 static bool MeasureUDP(int sock, char *buf, int32_t size)
 {
@@ -187,7 +242,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     printf("Packet size %s bytes: ", PacketSize(size));
     fflush(stdout);
     ControlMessage msg;
-    if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0 || recv_message(sock, &msg) != 0)
+    if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0 || !Reply(sock, CMD_C2S, &msg))
         return false;
 
     Timer timer;
@@ -203,7 +258,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     WaitDelivered(udpsocket, kDeliveryLimitMs - 10000);
     int32_t ticks = StopPhaseTimer(&timer);
     // The count request carries the echo's data, as the server ignores it.
-    if (send_message(sock, CMD_RES, msg.data) != 0 || recv_message(sock, &msg) != 0)
+    if (send_message(sock, CMD_RES, msg.data) != 0 || !Reply(sock, CMD_RES, &msg) || msg.data > sent)
         return false;
     uint32_t counted = msg.data;
     PrintRate(static_cast<int64_t>(size) * counted, ticks);
@@ -214,7 +269,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
         return false;
     StartTimer(&timer);
-    if (recv_message(sock, &msg) != 0)
+    if (!Reply(sock, CMD_RES, &msg) || nUDPCount > msg.data)
         return false;
     uint32_t server_sent = msg.data;
     ticks = StopPhaseTimer(&timer);
@@ -225,5 +280,6 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
 
 void UDP_Bench(void *)
 {
+    CountOnlyFromPort(nAuxPort);
     RunSeries(nAuxPort, "\nUDP connection established.\n", MeasureUDP);
 }

@@ -393,12 +393,12 @@ class ClientServerLeavesAfterReceiving(ClientStopped):
 
     def test_server_leaves_after_receiving(self):
         server, results, partial, err = self.stopped_run()
-        # The receive phase the server never sent has no figure: the line
-        # stays partial, with its Tx figure.
+        # Its close cut the receiving phase short: that phase has no
+        # figure, and the line keeps the transmit figure the server took.
         self.assertEqual(results, [])
         self.assertEqual(partial.group("label"), " 1k")
         got = server.received[0]
-        self.assertIsNotNone(partial.group("tx"))
+        self.assertIsNotNone(partial.group("tx"), "the transmit phase the server took")
         self.assertAgrees(rate_bytes(int(partial.group("tx")), partial.group("txunit")),
                           got["bytes"] / got["seconds"], "Tx of 1k")
         self.assertEqual(server.messages, [message(CMD_C2S, 1024)])
