@@ -41,20 +41,22 @@ def enter(test, context):
 # ---- Strays.
 
 class StraySender:
-    """Sends 1 KiB datagrams from namespace netns to each target, RATE a
-    second to each, on a thread of its own, until stopped, for at most
-    SECONDS and COUNT datagrams to each target."""
+    """Sends 1 KiB datagrams from namespace netns (from port source, or
+    one the kernel picks) to each target, RATE a second to each, on a
+    thread of its own, until stopped, for at most SECONDS and COUNT
+    datagrams to each target."""
 
     RATE = 1000
     SECONDS = 40
     COUNT = RATE * SECONDS
 
-    def __init__(self, netns, targets):
+    def __init__(self, netns, targets, source=0):
         self.targets = targets
         self.sent = 0
         self._stop = threading.Event()
         with inside(netns):
             self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind(("0.0.0.0", source))
         self._thread = threading.Thread(target=self._send, daemon=True)
         self._thread.start()
 
@@ -92,13 +94,20 @@ def rx_packets(netns, dev):
 class Strays(unittest.TestCase):
     """A real UDP client and server on two hosts whose own datagrams are
     dropped on the path (their control connection is not), and a third
-    host that sends to both their UDP ports through both phases: the
-    client prints what the path carried, 0 and 100 % loss both ways."""
+    host that sends to both their UDP ports through both phases, from a
+    port of the kernel's choice and from nAuxPort, as a third pivra host's
+    datagrams come: the client prints what the path carried, 0 and 100 %
+    loss both ways."""
 
     def test_strays_do_not_count(self):
         require_root(self)
-        hosts = enter(self, TwoHosts("y"))
-        third = enter(self, ThirdHost(hosts, "y"))
+        for source in ("any", "pivra"):
+            with self.subTest(source_port=source):
+                self.run_with_strays(source)
+
+    def run_with_strays(self, source):
+        hosts = enter(self, TwoHosts("y" + source[0]))
+        third = enter(self, ThirdHost(hosts, "y" + source[0]))
         port = PORTS.take()
         aux = port + 1
         server = start_server(port, ("-u",), netns=hosts.server)
@@ -109,7 +118,8 @@ class Strays(unittest.TestCase):
         enter(self, Dropped(hosts.client, "ip saddr %s udp dport %d" % (SERVER, aux)))
         devices = {hosts.server: third._veth + "sa", hosts.client: third._veth + "ca"}
         before = {ns: rx_packets(ns, dev) for ns, dev in devices.items()}
-        strays = StraySender(third.netns, [(ThirdHost.TO_SERVER, aux), (ThirdHost.TO_CLIENT, aux)])
+        strays = StraySender(third.netns, [(ThirdHost.TO_SERVER, aux), (ThirdHost.TO_CLIENT, aux)],
+                             source=aux if source == "pivra" else 0)
         self.addCleanup(strays.stop)
         began = time.monotonic()
         client = run(["-u", "-b", "1k", "-p", port, SERVER], timeout=60, netns=hosts.client)
@@ -249,7 +259,7 @@ def tcp_marker_first(server, conn):
 # Data before the request makes the Rx figure impossible; the Tx phase
 # before it was delivered whole and may keep its figure.
 TCP_CASES = [
-    ("data in the transmit phase", tcp_early_data, None),
+    ("data in the transmit phase", tcp_early_data, True),
     ("end marker at once", tcp_marker_first, True),
 ]
 
