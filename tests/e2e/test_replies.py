@@ -91,19 +91,17 @@ def rx_packets(netns, dev):
     return json.loads(out)[0]["stats64"]["rx"]["packets"]
 
 
-class Strays(unittest.TestCase):
+class Strays:
     """A real UDP client and server on two hosts whose own datagrams are
     dropped on the path (their control connection is not), and a third
-    host that sends to both their UDP ports through both phases, from a
-    port of the kernel's choice and from nAuxPort, as a third pivra host's
-    datagrams come: the client prints what the path carried, 0 and 100 %
-    loss both ways."""
+    host that sends to both their UDP ports through both phases: the
+    client prints what the path carried, 0 and 100 % loss both ways."""
+
+    source = None  # "any": from a port of the kernel's choice; "pivra": from nAuxPort
 
     def test_strays_do_not_count(self):
         require_root(self)
-        for source in ("any", "pivra"):
-            with self.subTest(source_port=source):
-                self.run_with_strays(source)
+        self.run_with_strays(self.source)
 
     def run_with_strays(self, source):
         hosts = enter(self, TwoHosts("y" + source[0]))
@@ -133,6 +131,17 @@ class Strays(unittest.TestCase):
         self.assertGreater(strays.sent, StraySender.RATE * took * 0.5, took)
         for ns, dev in devices.items():
             self.assertGreater(rx_packets(ns, dev) - before[ns], StraySender.RATE * took * 0.5, ns)
+
+
+class StraysFromAnyPort(Strays, unittest.TestCase):
+    source = "any"
+
+
+class StraysFromPivraPort(Strays, unittest.TestCase):
+    """The strays come from nAuxPort, as the datagrams of another pivra host
+    do: a server still sending to a client that was interrupted and now
+    measures another, for one."""
+    source = "pivra"
 
 
 # ---- Impossible replies.

@@ -162,6 +162,7 @@ class Restart:
                 took = time.monotonic() - began
                 self.assertEqual(again.err.text(), "")
                 self.assertLess(took, RESTART_LIMIT, "both services served %.2f s after the restart" % took)
+                print("after the %s session: both services served %.3f s after the restart" % (how, took))
                 again.stop()
 
 
