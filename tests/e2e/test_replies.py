@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, BlockReader, Dropped, Ports, ScriptServer, ThirdHost,
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, BlockReader, Dropped, Peer, Ports, ScriptServer, ThirdHost,
                         TwoHosts, blocks, inside, message, report_records, require_root, run, start_server)
 
 PORTS = Ports()
@@ -146,19 +146,6 @@ class StraysFromPivraPort(Strays, unittest.TestCase):
 
 # ---- Impossible replies.
 
-def control(conn):
-    """The scripted server's reads and writes of control messages."""
-    def recv_msg():
-        data = b""
-        while len(data) < 8:
-            chunk = conn.recv(8 - len(data))
-            if not chunk:
-                raise EOFError("the client closed within a message")
-            data += chunk
-        return struct.unpack(">II", data)
-    return recv_msg, conn.sendall
-
-
 def swapped(value):
     return struct.unpack("<I", struct.pack(">I", value))[0]
 
@@ -173,12 +160,12 @@ def until_closed(conn, bound=30.0):
         pass
 
 
-def next_request(recv_msg, want):
+def next_request(p, want):
     """The data of the client's next message, which must be want; None when
     the client stopped instead (its quit, or its close)."""
     try:
-        cmd, data = recv_msg()
-    except (EOFError, ConnectionResetError):
+        cmd, data = p.recv_msg()
+    except (AssertionError, ConnectionResetError):
         return None
     if cmd == CMD_QUIT:
         return None
@@ -192,20 +179,20 @@ def udp_script(echo, count_reply, send_reply=None):
     send_reply(server, size), where given, those answering the request for
     the sending phase, after 200 datagrams to the client."""
     def script(server, conn):
-        recv_msg, send = control(conn)
-        cmd, size = recv_msg()
+        p = Peer.on(conn)
+        cmd, size = p.recv_msg()
         assert cmd == CMD_C2S, cmd
-        send(echo(cmd, size))
-        if next_request(recv_msg, CMD_RES) is None:
+        p.send(echo(cmd, size))
+        if next_request(p, CMD_RES) is None:
             return
-        send(count_reply(server))
+        p.send(count_reply(server))
         if send_reply is not None:
-            size = next_request(recv_msg, CMD_S2C)
+            size = next_request(p, CMD_S2C)
             if size is None:
                 return
             for _ in range(200):
                 server.udp.sendto(b"\0" * size, (CLIENT, server.port))
-            send(send_reply(server, size))
+            p.send(send_reply(server, size))
         until_closed(conn)
     return script
 
@@ -238,10 +225,9 @@ UDP_CASES = [
 def tcp_early_data(server, conn):
     """Sends a whole block stream before the client asked for one, then
     takes the client's stream and its request as a server would."""
-    recv_msg, send = control(conn)
-    cmd, size = recv_msg()
+    cmd, size = Peer.on(conn).recv_msg()
     assert cmd == CMD_C2S, cmd
-    send(blocks(size, 3))
+    conn.sendall(blocks(size, 3))
     reader = BlockReader(conn)
     try:
         reader.read_stream(size)
@@ -254,14 +240,13 @@ def tcp_early_data(server, conn):
 
 def tcp_marker_first(server, conn):
     """Answers the request for its stream with the end-marker block alone."""
-    recv_msg, send = control(conn)
-    cmd, size = recv_msg()
+    cmd, size = Peer.on(conn).recv_msg()
     assert cmd == CMD_C2S, cmd
     reader = BlockReader(conn)
     reader.read_stream(size)
     cmd, _ = struct.unpack(">II", reader.read_exact(8))
     assert cmd == CMD_S2C, cmd
-    send(blocks(size, 0))
+    conn.sendall(blocks(size, 0))
     until_closed(conn)
 
 

@@ -194,8 +194,7 @@ def udp_close_in(phase):
     at once after the echo (counting), on the count request (request), or
     in the middle of its sending phase, before its reply (sending)."""
     def script(server, conn):
-        p = Peer.__new__(Peer)
-        p.sock = conn
+        p = Peer.on(conn)
         cmd, size = p.recv_msg()
         assert cmd == CMD_C2S, cmd
         p.send_msg(CMD_C2S, size)

@@ -48,6 +48,14 @@ class Peer:
     def __init__(self, port, host="127.0.0.1", timeout=30.0):
         self.sock = socket.create_connection((host, port), timeout=timeout)
 
+    @classmethod
+    def on(cls, sock):
+        """The same calls on a connection made otherwise: the one a scripted
+        server accepted, which speaks the server's side."""
+        peer = cls.__new__(cls)
+        peer.sock = sock
+        return peer
+
     def send(self, data):
         self.sock.sendall(data)
 
