@@ -75,3 +75,18 @@ def loss(sent, received):
     if sent == 0 or received >= sent:
         return 0
     return (sent - received) * 100 // sent
+
+
+REPORT = os.path.join(_TOP, "report", "pivra-report")
+
+
+def report_records(text):
+    """The records pivra-report (the launcher of this source tree) makes of
+    one saved client output, read from its standard input as JSON; fails
+    with its error text when it rejects the output."""
+    import json
+    import subprocess
+    done = subprocess.run([REPORT, "--json", "-"], input=text, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError("pivra-report rejected %r: %s" % (text, done.stderr))
+    return json.loads(done.stdout)
