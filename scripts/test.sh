@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds every target and runs every test: native, 32-bit x86, 32-bit
 # PowerPC under qemu-user, the Debian packages, the static programs for
-# boards and the sanitizer builds.
+# boards, the sanitizer builds, and two builds of the same sources that
+# must give the same files.
 #
 # Usage: scripts/test.sh [stage...]
 # Each stage is a function stage_<name> that builds what it needs and can run
@@ -10,7 +11,7 @@
 # STAGES runs, in that order. A new stage is a function and its name there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-STAGES=(build lint tests packages static readme kernel sanitizers)
+STAGES=(build lint tests packages autopkgtest static readme reproducible kernel sanitizers)
 jobs=$(nproc)
 # The version every package and archive is named by, which the build files
 # and debian/changelog must agree on.
@@ -125,6 +126,10 @@ stage_packages() {
   rm -rf "$dir"
   mkdir -p "$src"
   tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$src" -xf -
+  # A tree that has been built holds the presets' output, which the source
+  # package must leave out: a stand-in for it.
+  mkdir -p "$src/build/native"
+  echo "CMAKE_PROJECT_NAME:STATIC=pivra" >"$src/build/native/CMakeCache.txt"
   for arch in amd64 i386 powerpc; do
     log=$dir/$arch.log
     status=0
@@ -143,8 +148,27 @@ stage_packages() {
     check_program_package "$dir/pivra_${version}_$arch.deb" "$arch" \
       "$src/obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)/pivra" || return 1
   done
+  check_source_package "$dir/pivra_${version}.tar.xz" || return 1
   check_report_package "$dir/pivra-report_${version}_all.deb" || return 1
-  check_install "$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb"
+  check_install "$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb" || return 1
+  # What autopkgtest's stage finds built from this very tree.
+  tree_id >"$dir/tree-id"
+}
+
+# The tree as the packages stage copies it, by content and time stamps.
+tree_id() {
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | sha256sum | cut -d' ' -f1
+}
+
+# The source package holds the tree's files and no build output: none of
+# build/, and nothing the build writes into debian/.
+check_source_package() {
+  local tarball=$1 files
+  files=$(tar -tJf "$tarball")
+  grep -qx "pivra-$version/debian/rules" <<<"$files" || fail "$tarball: no debian/rules" || return 1
+  ! grep -E "^pivra-$version/(build|obj-[^/]*)/|^pivra-$version/debian/(pivra|pivra-report|tmp|\.debhelper)/" \
+    <<<"$files" || fail "$tarball: holds build output" || return 1
+  echo "$tarball: $(wc -l <<<"$files") entries, no build output"
 }
 
 # check_program_package <deb> <architecture> <unstripped program>: pivra's
@@ -176,6 +200,7 @@ check_program_package() {
   dir=${deb%.deb}
   rm -rf "$dir"
   dpkg-deb -R "$deb" "$dir"
+  check_package_readme "$dir" "$deb" || return 1
   field=$(elf_machine "$dir/usr/bin/pivra")
   [ "$field" = "$elf" ] || fail "$deb: program is '$field', not '$elf'" || return 1
   [ "$arch" = amd64 ] || check_time64 "$unstripped" "$deb" || return 1
@@ -194,6 +219,19 @@ check_program_package() {
     return 1
   fi
   echo "$deb: $(dpkg-deb --field "$deb" Depends); $(stat -c %s "$dir/usr/bin/pivra")-byte program; lintian-clean"
+}
+
+# check_package_readme <unpacked package> <what>: the README that the
+# package installs is the tree's, line for line, and each of its links
+# outside code leads to a file the package holds.
+check_package_readme() {
+  local doc=$1/usr/share/doc/pivra link
+  [ "$(wc -l <"$doc/README.md")" -eq "$(wc -l <README.md)" ] || fail "$2: README.md is not the tree's" || return 1
+  # shellcheck disable=SC2016 # sed's backquotes, not the shell's
+  while read -r link; do
+    [ -e "$doc/$link" ] || fail "$2: README.md links to $link, which the package does not install" || return 1
+  done < <(sed '/^ *```/,/^ *```/d; s/`[^`]*`//g' "$doc/README.md" | grep -o '](\([^)#]*\))' |
+           sed 's/^](//; s/)$//' | grep -v '://' | sort -u)
 }
 
 # What the build flags give the program: a position independent executable,
@@ -291,6 +329,42 @@ check_unit() {
   fi
   [ -z "$(find /etc/systemd/system -name pivra.service 2>/dev/null)" ] || fail "the package enabled $unit" || return 1
   echo "$unit: verified, exposure $exposure, not enabled"
+}
+
+# Debian's own tests of the installed packages (debian/tests) on the
+# packages stage's amd64 and all packages, which it builds first unless
+# they are there from this very tree: autopkgtest installs them on this
+# machine (its null runner), runs each test and the packages are purged
+# again. CI runs it as root, and every test must pass there: the UDP test
+# skips only where no network namespace can be made.
+stage_autopkgtest() {
+  echo "=== autopkgtest"
+  local dir=build/deb out=build/autopkgtest status=0 summary
+  local debs=("$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb")
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" = true ] && { fail "CI must run autopkgtest as root"; return 1; }
+    echo "not root: skipping autopkgtest, which installs the packages"
+    return 0
+  fi
+  if dpkg-query -W -f='${Status}\n' pivra pivra-report 2>/dev/null | grep -q 'install ok installed'; then
+    [ "${CI:-}" = true ] && { fail "CI finds a pivra package installed before autopkgtest"; return 1; }
+    echo "a pivra package is installed already, which autopkgtest would replace and purge: skipping it"
+    return 0
+  fi
+  [ -f "$dir/tree-id" ] && [ "$(cat "$dir/tree-id")" = "$(tree_id)" ] || stage_packages || return 1
+  rm -rf "$out"
+  autopkgtest --no-built-binaries --output-dir "$out" --summary-file "$out.summary" \
+    "${debs[@]}" "$dir/pivra_${version}.dsc" -- null >"$out.log" 2>&1 || status=$?
+  dpkg --purge pivra pivra-report >/dev/null 2>&1 || true
+  summary=$(cat "$out.summary" 2>/dev/null || true)
+  echo "$summary"
+  if [ "$status" -ne 0 ] || [ "$(grep -c ' PASS' <<<"$summary")" -ne "$(grep -c '^Tests:' debian/tests/control)" ]; then
+    tail -n 40 "$out.log"
+    fail "autopkgtest: status $status, see $out.log"
+    return 1
+  fi
+  ! dpkg-query -W -f='${Status}\n' pivra pivra-report 2>/dev/null | grep -q 'install ok installed' ||
+    fail "autopkgtest left a pivra package installed" || return 1
 }
 
 # Static programs for boards. Builds both, runs their tests (the core
@@ -393,6 +467,118 @@ check_readme_claims() {
 
 stage_readme() {
   check_readme_claims
+}
+
+# Reproducible builds: the same commit built twice must give the same
+# files, byte for byte: the static archives with the programs in them (and
+# the unstripped programs, whose build-id the stripped ones keep), the
+# source package and every binary package of amd64, all, i386 and powerpc.
+# The second build stands for another machine: its copy of the tree lies at
+# another, deeper path and has its files' times from the copy, it runs a day
+# later (faketime), in another time zone and locale, and with a umask that
+# lets the group write. On a difference the stage names each file that
+# differs and keeps diffoscope's account of it beside the builds. The
+# packages are built without their checks and the static programs without
+# their tests, neither of which may change a file: where the packages
+# stage has built the same source package, its packages (amd64's and all's
+# built with the unit tests) must be these too.
+stage_reproducible() {
+  echo "=== reproducible builds"
+  local dir=build/repro first second made name differ=()
+  command -v faketime >/dev/null && command -v diffoscope >/dev/null ||
+    fail "the reproducible stage needs faketime and diffoscope (scripts/setup.sh installs them)" || return 1
+  first=$dir/1/pivra-$version
+  second=$dir/2/checked/out/elsewhere/pivra-$version
+  rm -rf "$dir"
+  mkdir -p "$first" "$second" "$dir/1.out" "$dir/2.out"
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$first" -xf -
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$second" --touch -xf -
+  reproducible_build "$first" "$dir/1.out" env TZ=UTC LC_ALL=C || return 1
+  (umask 0002 && reproducible_build "$second" "$dir/2.out" \
+     env TZ=Pacific/Chatham LC_ALL=C.UTF-8 faketime -f +1d) || return 1
+
+  made=$(cd "$dir/1.out" && printf '%s\n' *)
+  [ "$made" = "$(cd "$dir/2.out" && printf '%s\n' *)" ] ||
+    fail "the two builds made different files: $(ls "$dir/1.out" "$dir/2.out")" || return 1
+  for name in $made; do
+    cmp -s "$dir/1.out/$name" "$dir/2.out/$name" && continue
+    differ+=("$name")
+    diffoscope --text "$dir/$name.diffoscope.txt" "$dir/1.out/$name" "$dir/2.out/$name" >/dev/null 2>&1 || true
+    echo "$name differs; diffoscope's account, in $dir/$name.diffoscope.txt, begins:" >&2
+    head -n 40 "$dir/$name.diffoscope.txt" >&2 || true
+  done
+  if cmp -s "build/deb/pivra_$version.tar.xz" "$dir/1.out/pivra_$version.tar.xz"; then
+    for name in build/deb/*.deb; do
+      cmp -s "$name" "$dir/1.out/${name##*/}" && continue
+      differ+=("$name")
+      echo "$name differs from $dir/1.out/${name##*/}" >&2
+    done
+    echo "build/deb holds these sources' packages (amd64's built with the unit tests): compared too"
+  else
+    echo "build/deb holds no packages of these sources (the packages stage builds them): not compared"
+  fi
+  [ ${#differ[@]} -eq 0 ] || fail "two builds of the same sources differ in: ${differ[*]}" || return 1
+  for name in "$dir"/1.out/*.tar.gz; do
+    check_archive_fixed "$name" || return 1
+  done
+  echo "two builds, in $first and in $second, a day apart: the same $(wc -l <<<"$made") files"
+  (cd "$dir/1.out" && sha256sum -- *)
+}
+
+# check_archive_fixed <tgz>: what two builds on one file system cannot tell
+# apart, as both list a directory in the same order: the members in name
+# order, directory by directory (GNU tar's --sort=name, which a sort with
+# "/" below every other byte gives), owned by 0:0 with the fixed modes, all
+# dated SOURCE_DATE_EPOCH (by default the latest entry of debian/changelog),
+# and a gzip header with no name and no time.
+check_archive_fixed() {
+  local tgz=$1 names sorted listing date header
+  names=$(tar -tzf "$tgz")
+  sorted=$(tr / '\001' <<<"$names" | LC_ALL=C sort | tr '\001' /)
+  [ "$names" = "$sorted" ] || fail "$tgz: members not in name order: $(paste -sd' ' <<<"$names")" || return 1
+  date=$(date -u -d "@${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l debian/changelog -S Timestamp)}" '+%F %T')
+  listing=$(TZ=UTC tar --numeric-owner --full-time -tvzf "$tgz")
+  if awk -v date="$date" '$2 != "0/0" || $4 " " $5 != date ||
+        $1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/ { bad = 1 } END { exit !bad }' <<<"$listing"; then
+    echo "$listing" >&2
+    fail "$tgz: members not all 0/0, with fixed modes and dated $date"
+    return 1
+  fi
+  header=$(od -An -tu1 -j3 -N5 "$tgz" | tr -s ' ')
+  [ "$header" = " 0 0 0 0 0" ] || fail "$tgz: the gzip header has flags and time$header" || return 1
+}
+
+# reproducible_build <tree> <out> <command...>: the Debian packages of one
+# copy of the tree, then (in the tree's build/, which must not be in the
+# source package) its static archives, each step run by the command (which
+# sets the time, zone and locale it runs in), copied into <out>.
+reproducible_build() {
+  local src=$1 out=$2 run preset arch log debs; shift 2
+  run=("$@")
+  debs=$(dirname "$src")
+  for arch in amd64 i386 powerpc; do
+    log=$out.$arch.log
+    set -- -us -uc -Pnocheck
+    [ "$arch" = amd64 ] || set -- "$@" -a "$arch" -B
+    if ! (cd "$src" && DEB_BUILD_OPTIONS=nocheck "${run[@]}" dpkg-buildpackage "$@") >"$log" 2>&1; then
+      tail -n 30 "$log"
+      fail "$src: dpkg-buildpackage for $arch failed, see $log"
+      return 1
+    fi
+  done
+  cp "$debs"/*.deb "$debs"/*.dsc "$debs"/*.tar.xz "$out/"
+  for preset in i686-static powerpc-static; do
+    log=$out.$preset.log
+    if ! (cd "$src" && "${run[@]}" cmake --preset "$preset" -DPIVRA_TESTS=OFF &&
+          "${run[@]}" cmake --build "build/$preset" -j"$jobs" &&
+          cd "build/$preset" && "${run[@]}" cpack -B packages) >"$log" 2>&1; then
+      tail -n 30 "$log"
+      fail "$src: the $preset build failed, see $log"
+      return 1
+    fi
+    cp "$src/build/$preset/packages/"*.tar.gz "$out/"
+    cp "$src/build/$preset/pivra" "$out/pivra.$preset"
+  done
 }
 
 # The static PowerPC program on PowerPC kernels: CTest builds the kernel of

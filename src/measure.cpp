@@ -133,7 +133,7 @@ char *InitBuffer(uint32_t size)
     char *buf = static_cast<char *>(malloc(size));
     if (buf == nullptr)
         return nullptr;
-    buf[0] = 0;
+    MarkBlock(buf, false);
     srand(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): filler, not a secret; the same bytes every run
     for (uint32_t i = 1; i < size; i++)
         buf[i] = static_cast<char>(rand() & 0xff);  // NOLINT(cert-msc30-c,cert-msc50-cpp): filler only

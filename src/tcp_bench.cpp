@@ -47,7 +47,7 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
     int last;
     do
         last = ReadUnit(conn, buf, size, started);
-    while (buf[0] == 0 && last > 0);
+    while (!LastBlock(buf) && last > 0);
     if (last > 0)
         AcknowledgeNow(conn);
     if (last < 0) {
@@ -61,7 +61,7 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
 // could not go.
 static bool SendMarker(int sock, char *buf, int32_t size, ErrorReports *reports)
 {
-    buf[0] = 1;
+    MarkBlock(buf, true);
     SetNoDelay(sock, 1);
     const uint32_t started = MonotonicMs();
     int last;
@@ -78,7 +78,7 @@ static bool SendStream(int conn, char *buf, int32_t size)
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     const uint32_t started = MonotonicMs();
-    buf[0] = 0;
+    MarkBlock(buf, false);
     ErrorReports reports = {};
     while (!TimeOver(&phase)) {
         int last = WriteBlock(conn, buf, size, &reports, started);
@@ -122,7 +122,7 @@ static bool TransmitPhase(int sock, char *buf, int32_t size)
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
     const uint32_t started = MonotonicMs();
-    buf[0] = 0;
+    MarkBlock(buf, false);
     int64_t total = 0;
     ErrorReports reports = {};
     bool failed = false;
@@ -186,8 +186,8 @@ static bool ReceivePhase(int sock, char *buf, int32_t size)
     do {
         last = ReadUnit(sock, buf, size, started);
         total += size;
-    } while (buf[0] == 0 && last > 0 && !TimeOver(&phase));
-    if (last > 0 && buf[0] == 0)
+    } while (!LastBlock(buf) && last > 0 && !TimeOver(&phase));
+    if (last > 0 && !LastBlock(buf))
         last = -EAGAIN;
     if (last < 0) {
         errno = -last;

@@ -113,7 +113,7 @@ void *UDP_Receiver(void *)
         return nullptr;
     }
     udpd = 1;
-    // The kernel delivers only the peer's datagrams (CountOnly), so the
+    // The kernel delivers only the peer's datagrams (SetFilter), so the
     // source address is not needed here.
     for (;;) {
         ssize_t n = DataRecv(sock, buf, kBufferSize, 0);
@@ -126,42 +126,52 @@ void *UDP_Receiver(void *)
     }
 }
 
-// From now on the UDP socket takes in only the datagrams whose header
-// field at offset (a BPF load of that width) equals value, so that another
-// host's traffic to the port never enters the counts. A filter in the
-// kernel, not a connected socket, which would take one source address and
-// port only: a scripted peer on the server's own host cannot send from the
-// server's port, and a server with several addresses may send from
-// another address than the one its client connected to. Where no filter
-// can be set, the socket counts every datagram, as it always did.
-static void CountOnly(uint16_t load, uint32_t offset, uint32_t value)
+// The filters of the receiver's socket: each lets through only the
+// datagrams of the peer, so that another host's traffic to the port never
+// enters the counts. A filter in the kernel, not a connected socket: the
+// server's takes any source port, since a scripted peer on the server's own
+// host cannot send from the server's port. Where no filter can be set, the
+// socket counts every datagram, as it always did.
+static void SetFilter(sock_filter *code, unsigned short length)
 {
     int sock = udpsocket;
-    if (sock < 0)
-        return;
-    sock_filter code[] = {
-        BPF_STMT(static_cast<uint16_t>(BPF_LD | load | BPF_ABS), offset),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole datagram
-        BPF_STMT(BPF_RET | BPF_K, 0),            // none of it
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    sock_fprog program = {length, code};
+    if (sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
         errno = 0;
 }
 
-// The server counts what comes from the address of the client it serves
-// (the IPv4 header's source, 12 bytes into it).
+// The IPv4 header's source address, 12 bytes into it, and the UDP header's
+// source port, at its start; a filter's loads give them in host order.
+const uint32_t kSourceAddress = static_cast<uint32_t>(SKF_NET_OFF + 12);
+const uint32_t kSourcePort = 0;
+
+// The server counts what comes from the address of the client it serves.
 static void CountOnlyFromHost(in_addr_t host)
 {
-    CountOnly(BPF_W, static_cast<uint32_t>(SKF_NET_OFF + 12), ntohl(host));
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSourceAddress),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(host), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole datagram
+        BPF_STMT(BPF_RET | BPF_K, 0),            // none of it
+    };
+    SetFilter(code, sizeof code / sizeof code[0]);
 }
 
-// The client counts what comes from a server's UDP port, the port its
-// datagrams always leave from (the UDP header's source port, at its start).
-static void CountOnlyFromPort(int32_t port)
+// The client counts what comes from the server's UDP socket: its address
+// and the port its datagrams always leave from. A server with several
+// addresses sends from the one its route to the client chooses unless it
+// was started with -h.
+static void CountOnlyFromSocket(in_addr_t host, int32_t port)
 {
-    CountOnly(BPF_H, 0, static_cast<uint16_t>(port));
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSourceAddress),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(host), 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kSourcePort),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint16_t>(port), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    SetFilter(code, sizeof code / sizeof code[0]);
 }
 
 // Returns false when the exchange must end.
@@ -177,7 +187,7 @@ static bool ServeSending(int conn, char *buf, int32_t size, const sockaddr_in &d
     }
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
-    buf[0] = 0;
+    MarkBlock(buf, false);
     uint32_t passes = SendDatagrams(sock, buf, size, dest, &phase);
     return send_message(conn, CMD_RES, passes) == 0;
 }
@@ -248,7 +258,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     Timer timer;
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
-    buf[0] = 0;
+    MarkBlock(buf, false);
     uint32_t sent = SendDatagrams(udpsocket, buf, size, dest, &phase);
     // Datagrams still queued here reach the server after the six seconds,
     // and so does the count request behind them: the time must cover them.
@@ -280,6 +290,6 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
 
 void UDP_Bench(void *)
 {
-    CountOnlyFromPort(nAuxPort);
+    CountOnlyFromSocket(addr_server, nAuxPort);
     RunSeries(nAuxPort, "\nUDP connection established.\n", MeasureUDP);
 }
