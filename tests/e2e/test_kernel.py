@@ -47,12 +47,13 @@ CONSOLE = os.environ.get("PIVRA_CONSOLE", "ttyS")
 # The kernel's device numbers of the first port of each kind of serial
 # port: the 16550s' and the PowerMac Zilog ESCC's.
 SERIAL_DEVICES = {"ttyS": (4, 64), "ttyPZ": (204, 192)}
-# What a machine needs beside the card. mac99's OpenBIOS, which enters the
-# kernel through its client interface, has no output device without a
-# display: the kernel's first write there (to a null instance) raises an
-# error that OpenBIOS takes half a minute to come back from. A VGA card
-# without its option ROM (nothing is drawn: -display none) gives it one,
-# and the kernel starts within a second.
+# What a machine needs beside the card. mac99's OpenBIOS, whose client
+# interface the kernel calls before it takes over, has no output device
+# without a display: it reports "NULL ihandle" and an "Unexpected client
+# interface exception", and spends half a minute of the processor in its
+# Forth interpreter before the kernel goes on. A VGA card without its
+# option ROM (nothing is drawn: -display none) gives it one, and the init
+# is up a second after qemu starts.
 MACHINE_DEVICES = {"mac99": ["-device", "VGA,romfile="]}
 NATIVE = {"binary": pt.BINARY, "emulator": []}
 
