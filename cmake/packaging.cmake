@@ -3,8 +3,8 @@
 # Debian 12, with its merged /usr, the same directory as
 # /lib/systemd/system), and names the program where this install puts it,
 # which for a package is /usr/bin. The package installs it without enabling
-# it (debian/rules). A static program is left without it: stdbuf
-# line-buffers only a dynamically linked one.
+# it (debian/rules). A static program is left without it: a board starts
+# its server with the kit's init script.
 
 # The 32-bit x86 program may run under a 64-bit system manager (an i386
 # package on amd64), whose own calls are the only native ones there.

@@ -18,6 +18,14 @@ endif()
 # (-fno-threadsafe-statics would drop it and 14 KB / 11 KB more, and the
 # guarantee with it). The C library is most of what remains (830 KB).
 set(pivra_lean_flags -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables)
+# The build's paths stay out of the program: out of __FILE__ and out of the
+# debug information, which the build-id note that the stripped program keeps
+# is a hash of. Sources are named from the tree's top and the build
+# directory is "." (the last map that matches wins, and the build directory
+# is usually inside the tree), so that the same sources give the same
+# program in any directory. The Debian packages get such a map from
+# dpkg-buildflags.
+list(APPEND pivra_lean_flags -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 target_compile_options(pivra_core PRIVATE ${pivra_lean_flags})
 target_compile_options(pivra PRIVATE ${pivra_lean_flags})
 target_sources(pivra PRIVATE ${CMAKE_CURRENT_LIST_DIR}/abort_on_terminate.cpp)
@@ -63,7 +71,25 @@ add_custom_target(pivra_manual_text ALL DEPENDS ${PIVRA_MANUAL_TEXT})
 install(FILES ${PIVRA_MANUAL_TEXT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/board/pivra.init
   DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/init.d RENAME pivra)
-set(CPACK_GENERATOR TGZ)
+# CPack installs the kit into its staging directory and
+# board_archive.cmake packs it with GNU tar, as Debian packs its own: the
+# members sorted by name, owned by root, with fixed modes and all dated
+# SOURCE_DATE_EPOCH (by default the date of debian/changelog's latest
+# entry), gzip'd without a name or time. CPack's own TGZ takes the order in
+# which the file system lists a directory and every file's owner, mode and
+# time as found, so that two builds of the same sources differ. The
+# External generator leaves a JSON description of the package beside it.
+find_program(PIVRA_TAR tar REQUIRED)
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog pivra_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- [^>]*>  " "" pivra_changelog_date "${pivra_trailer}")
+execute_process(COMMAND date -u -d "${pivra_changelog_date}" +%s
+  OUTPUT_VARIABLE CPACK_PIVRA_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog)
+set(CPACK_PIVRA_TAR ${PIVRA_TAR})
+set(CPACK_PIVRA_GZIP ${PIVRA_GZIP})
+set(CPACK_GENERATOR External)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/board_archive.cmake)
 set(CPACK_PACKAGE_FILE_NAME pivra-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}-static)
 set(CPACK_STRIP_FILES ON)
 # Stripping keeps the tools' .comment (80 bytes); it goes too. The build-id

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds every target and runs every test: native, 32-bit x86, 32-bit
 # PowerPC under qemu-user, the Debian packages, the static programs for
-# boards and the sanitizer builds.
+# boards, the sanitizer builds, and two builds of the same sources that
+# must give the same files.
 #
 # Usage: scripts/test.sh [stage...]
 # Each stage is a function stage_<name> that builds what it needs and can run
@@ -10,7 +11,7 @@
 # STAGES runs, in that order. A new stage is a function and its name there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-STAGES=(build lint tests packages static readme kernel sanitizers)
+STAGES=(build lint tests packages static readme reproducible kernel sanitizers)
 jobs=$(nproc)
 # The version every package and archive is named by, which the build files
 # and debian/changelog must agree on.
@@ -396,6 +397,118 @@ check_readme_claims() {
 
 stage_readme() {
   check_readme_claims
+}
+
+# Reproducible builds: the same commit built twice must give the same
+# files, byte for byte: the static archives with the programs in them (and
+# the unstripped programs, whose build-id the stripped ones keep), the
+# source package and every binary package of amd64, all, i386 and powerpc.
+# The second build stands for another machine: its copy of the tree lies at
+# another, deeper path and has its files' times from the copy, it runs a day
+# later (faketime), in another time zone and locale, and with a umask that
+# lets the group write. On a difference the stage names each file that
+# differs and keeps diffoscope's account of it beside the builds. The
+# packages are built without their checks and the static programs without
+# their tests, neither of which may change a file: where the packages
+# stage has built the same source package, its packages (amd64's and all's
+# built with the unit tests) must be these too.
+stage_reproducible() {
+  echo "=== reproducible builds"
+  local dir=build/repro first second made name differ=()
+  command -v faketime >/dev/null && command -v diffoscope >/dev/null ||
+    fail "the reproducible stage needs faketime and diffoscope (scripts/setup.sh installs them)" || return 1
+  first=$dir/1/pivra-$version
+  second=$dir/2/checked/out/elsewhere/pivra-$version
+  rm -rf "$dir"
+  mkdir -p "$first" "$second" "$dir/1.out" "$dir/2.out"
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$first" -xf -
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$second" --touch -xf -
+  reproducible_build "$first" "$dir/1.out" env TZ=UTC LC_ALL=C || return 1
+  (umask 0002 && reproducible_build "$second" "$dir/2.out" \
+     env TZ=Pacific/Chatham LC_ALL=C.UTF-8 faketime -f +1d) || return 1
+
+  made=$(cd "$dir/1.out" && printf '%s\n' *)
+  [ "$made" = "$(cd "$dir/2.out" && printf '%s\n' *)" ] ||
+    fail "the two builds made different files: $(ls "$dir/1.out" "$dir/2.out")" || return 1
+  for name in $made; do
+    cmp -s "$dir/1.out/$name" "$dir/2.out/$name" && continue
+    differ+=("$name")
+    diffoscope --text "$dir/$name.diffoscope.txt" "$dir/1.out/$name" "$dir/2.out/$name" >/dev/null 2>&1 || true
+    echo "$name differs; diffoscope's account, in $dir/$name.diffoscope.txt, begins:" >&2
+    head -n 40 "$dir/$name.diffoscope.txt" >&2 || true
+  done
+  if cmp -s "build/deb/pivra_$version.tar.xz" "$dir/1.out/pivra_$version.tar.xz"; then
+    for name in build/deb/*.deb; do
+      cmp -s "$name" "$dir/1.out/${name##*/}" && continue
+      differ+=("$name")
+      echo "$name differs from $dir/1.out/${name##*/}" >&2
+    done
+    echo "build/deb holds these sources' packages (amd64's built with the unit tests): compared too"
+  else
+    echo "build/deb holds no packages of these sources (the packages stage builds them): not compared"
+  fi
+  [ ${#differ[@]} -eq 0 ] || fail "two builds of the same sources differ in: ${differ[*]}" || return 1
+  for name in "$dir"/1.out/*.tar.gz; do
+    check_archive_fixed "$name" || return 1
+  done
+  echo "two builds, in $first and in $second, a day apart: the same $(wc -l <<<"$made") files"
+  (cd "$dir/1.out" && sha256sum -- *)
+}
+
+# check_archive_fixed <tgz>: what two builds on one file system cannot tell
+# apart, as both list a directory in the same order: the members in name
+# order, directory by directory (GNU tar's --sort=name, which a sort with
+# "/" below every other byte gives), owned by 0:0 with the fixed modes, all
+# dated SOURCE_DATE_EPOCH (by default the latest entry of debian/changelog),
+# and a gzip header with no name and no time.
+check_archive_fixed() {
+  local tgz=$1 names sorted listing date header
+  names=$(tar -tzf "$tgz")
+  sorted=$(tr / '\001' <<<"$names" | LC_ALL=C sort | tr '\001' /)
+  [ "$names" = "$sorted" ] || fail "$tgz: members not in name order: $(paste -sd' ' <<<"$names")" || return 1
+  date=$(date -u -d "@${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l debian/changelog -S Timestamp)}" '+%F %T')
+  listing=$(TZ=UTC tar --numeric-owner --full-time -tvzf "$tgz")
+  if awk -v date="$date" '$2 != "0/0" || $4 " " $5 != date ||
+        $1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/ { bad = 1 } END { exit !bad }' <<<"$listing"; then
+    echo "$listing" >&2
+    fail "$tgz: members not all 0/0, with fixed modes and dated $date"
+    return 1
+  fi
+  header=$(od -An -tu1 -j3 -N5 "$tgz" | tr -s ' ')
+  [ "$header" = " 0 0 0 0 0" ] || fail "$tgz: the gzip header has flags and time$header" || return 1
+}
+
+# reproducible_build <tree> <out> <command...>: the Debian packages of one
+# copy of the tree, then (in the tree's build/, which must not be in the
+# source package) its static archives, each step run by the command (which
+# sets the time, zone and locale it runs in), copied into <out>.
+reproducible_build() {
+  local src=$1 out=$2 run preset arch log debs; shift 2
+  run=("$@")
+  debs=$(dirname "$src")
+  for arch in amd64 i386 powerpc; do
+    log=$out.$arch.log
+    set -- -us -uc -Pnocheck
+    [ "$arch" = amd64 ] || set -- "$@" -a "$arch" -B
+    if ! (cd "$src" && DEB_BUILD_OPTIONS=nocheck "${run[@]}" dpkg-buildpackage "$@") >"$log" 2>&1; then
+      tail -n 30 "$log"
+      fail "$src: dpkg-buildpackage for $arch failed, see $log"
+      return 1
+    fi
+  done
+  cp "$debs"/*.deb "$debs"/*.dsc "$debs"/*.tar.xz "$out/"
+  for preset in i686-static powerpc-static; do
+    log=$out.$preset.log
+    if ! (cd "$src" && "${run[@]}" cmake --preset "$preset" -DPIVRA_TESTS=OFF &&
+          "${run[@]}" cmake --build "build/$preset" -j"$jobs" &&
+          cd "build/$preset" && "${run[@]}" cpack -B packages) >"$log" 2>&1; then
+      tail -n 30 "$log"
+      fail "$src: the $preset build failed, see $log"
+      return 1
+    fi
+    cp "$src/build/$preset/packages/"*.tar.gz "$out/"
+    cp "$src/build/$preset/pivra" "$out/pivra.$preset"
+  done
 }
 
 # The static PowerPC program on PowerPC kernels: CTest builds the kernel of

@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // control: the 8-byte control message, the helpers that move one message,
 // the socket set-up, the whole-unit reads and writes both sides make with
-// their bounds, the listener loop both servers run and the main thread's
-// watch over them, and the client's connect, delivery wait and series loop.
+// their bounds, and the listener loop both servers run.
 #include "pivra.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,7 +87,7 @@ void SetSocketBuffers(int sock)
 
 // The kernel bounds each blocking call by these; a unit that needs
 // several calls is bounded by the readers below.
-int32_t nUnitLimitMs = kUnitLimitS * 1000;
+int32_t nUnitLimitMs = kUnitLimitMs;
 
 void SetUnitTimeouts(int sock)
 {
@@ -234,147 +229,7 @@ int FinishWrite(int sock, const char *buf, int32_t size, ssize_t n, int err, Err
     return -err;
 }
 
-// ---- The servers. Each serves one client at a time on its own thread;
-// ---- the main thread watches them: it turns away a client that arrives
-// ---- while its server is busy, ends a connection at its limit in all, and
-// ---- ends the process once no server is left.
-
-enum : int { kIdle = 0, kServing = 1, kLimiting = 2, kLimited = 3 };
-
-struct Service {
-    std::atomic<int> listener{-1};  // its listening socket, -1 until it listens
-    std::atomic<int> state{kIdle};  // kServing while a connection is served
-    std::atomic<int> conn{-1};      // the connection served
-    std::atomic<uint32_t> deadline{0};  // MonotonicMs at which it has had its time
-};
-
-static Service tServices[2];
-static std::atomic<int> nServers(0);  // server threads not yet ended
-static int nWakeFd[2] = {-1, -1};     // wakes the watching main thread
-
-static void WakeWatcher()
-{
-    char byte = 0;
-    // The pipe is non-blocking: when it is full the watcher is awake anyway.
-    if (write(nWakeFd[1], &byte, 1) < 0)
-        return;
-}
-
-// Written once by main before the server threads start.
-bool PrepareServers(int count)
-{
-    if (pipe2(nWakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
-        perror("pipe()");
-        return false;
-    }
-    nServers = count;
-    return true;
-}
-
-static void BeginServing(Service *service, int conn)
-{
-    service->conn = conn;
-    service->deadline = MonotonicMs() + static_cast<uint32_t>(kConnectionLimitS) * 1000u;
-    service->state = kServing;
-    WakeWatcher();
-}
-
-static void EndServing(Service *service)
-{
-    // The watcher may be shutting the connection down at its limit this
-    // very moment: the descriptor must stay ours until it is done.
-    for (;;) {
-        int state = service->state.load();
-        if (state == kLimiting) {
-            sched_yield();
-            continue;
-        }
-        if (service->state.compare_exchange_weak(state, kIdle))
-            break;
-    }
-    service->conn = -1;
-    WakeWatcher();
-}
-
-// A client that arrives while its server serves another would otherwise
-// wait in the backlog, with its handshake complete, its timer running and
-// its data filling the buffers: its figures would be its own queueing. A
-// reset tells it at once.
-static void TurnAway(int listener)
-{
-    int conn = accept(listener, nullptr, nullptr);
-    if (conn < 0) {
-        // Out of descriptors the client stays queued, and the listener
-        // readable: wait instead of spinning on it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            sleep(1);  // NOLINT(concurrency-mt-unsafe): SIGCHLD keeps its default action
-        return;
-    }
-    struct linger reset = {1, 0};
-    setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(conn);
-}
-
-// The connection has had its time: shut it down under the serving thread,
-// whose blocked call then ends as if the peer had gone.
-static void EndAtLimit(Service *service)
-{
-    int state = kServing;
-    if (!service->state.compare_exchange_strong(state, kLimiting))
-        return;
-    shutdown(service->conn, SHUT_RDWR);
-    service->state = kLimited;
-}
-
-// The client being served has closed or reset its end: its server is
-// about to take the next one, which a script starts right after the last.
-static bool Leaving(int conn)
-{
-    struct pollfd look = {conn, POLLRDHUP, 0};
-    return poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-void WatchServers()
-{
-    for (;;) {
-        if (nServers == 0)
-            return;
-        struct pollfd watch[3] = {{nWakeFd[0], POLLIN, 0}};
-        Service *watched[3] = {nullptr};
-        nfds_t count = 1;
-        int timeout = -1;
-        for (Service &service : tServices) {
-            int state = service.state;
-            if (state == kIdle)
-                continue;
-            int listener = service.listener;
-            if (listener >= 0 && !Leaving(service.conn)) {
-                watched[count] = &service;
-                watch[count++] = {listener, POLLIN, 0};
-            } else if (timeout < 0 || timeout > 100) {
-                // Look again soon, should the served client linger.
-                timeout = 100;
-            }
-            if (state != kServing)
-                continue;
-            int32_t left = static_cast<int32_t>(service.deadline - MonotonicMs());
-            if (left <= 0)
-                EndAtLimit(&service);
-            else if (timeout < 0 || left < timeout)
-                timeout = left;
-        }
-        if (poll(watch, count, timeout) <= 0)
-            continue;
-        if ((watch[0].revents & POLLIN) != 0) {
-            char drain[64];
-            while (read(nWakeFd[0], drain, sizeof drain) > 0) {
-            }
-        }
-        for (nfds_t i = 1; i < count; i++)
-            if ((watch[i].revents & POLLIN) != 0 && watched[i]->state != kIdle && !Leaving(watched[i]->conn))
-                TurnAway(watch[i].fd);
-    }
-}
+// ---- The listener loop both servers run.
 
 // Returns 0 when the listening socket is readable, 1 to print the waiting
 // line again (an idle hour), -1 when poll itself failed. poll, unlike
@@ -406,6 +261,12 @@ static int OpenListener(const ListenerSetup &setup)
         return -1;
     }
     SetSocketBuffers(sock);
+    // The last session's connection waits out TIME-WAIT on this port for
+    // a minute; a server restarted in that minute must still take it. A
+    // second listener on the port is still refused, as Linux grants it
+    // only to a port that no socket listens on.
+    int reuse = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = addr_local;
@@ -434,8 +295,7 @@ static void MakeBlocking(int conn)
 
 static void Listen(const ListenerSetup &setup, int listener, char *buf)
 {
-    Service *service = &tServices[setup.slot];
-    service->listener = listener;
+    ServiceListens(setup.slot, listener);
     // The failures of one run of failing accepts, reported once each.
     ErrorReports failures = {};
     bool announce = true;
@@ -466,17 +326,17 @@ static void Listen(const ListenerSetup &setup, int listener, char *buf)
         MakeBlocking(conn);
         SetSocketBuffers(conn);
         SetUnitTimeouts(conn);
-        BeginServing(service, conn);
+        ServiceBegins(setup.slot, conn);
         fputs(setup.accepted_text, stdout);
         fflush(stdout);
         setup.handler(conn, peer, buf);
-        EndServing(service);
+        ServiceEnds(setup.slot);
         // A connection that failed in a data phase ends here; the next
         // client is served as if nothing happened.
         printf("\nDone.\n");
         close(conn);
     }
-    service->listener = -1;
+    ServiceListens(setup.slot, -1);
 }
 
 void RunListener(const ListenerSetup &setup)
@@ -492,106 +352,5 @@ void RunListener(const ListenerSetup &setup)
         close(listener);
     }
     free(buf);
-    nServers.fetch_sub(1);
-    WakeWatcher();
-}
-
-// ---- The client.
-
-// The client end of a control connection to addr_server. The send
-// time-out bounds the connect too: unanswered, it would wait out the
-// system's retries, over two minutes.
-static int ConnectServer(int32_t port)
-{
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        perror("socket()");
-        return -1;
-    }
-    SetSocketBuffers(sock);
-    SetUnitTimeouts(sock);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = addr_server;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        // A connect cut by the time-out says it is still in progress.
-        if (errno == EINPROGRESS)
-            errno = ETIMEDOUT;
-        perror("connect()");
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-static int64_t Microseconds(const timespec &t)
-{
-    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-// What the socket has accepted is not yet what the path has carried: the
-// queue holds up to twice the send buffer, seconds of traffic on a slow
-// link. SIOCOUTQ is what a TCP peer has not yet acknowledged, or what of
-// the datagrams has not yet left this host. The first polls come soon, so a
-// fast link pays well under a millisecond; later ones back off to a few
-// milliseconds, small against the drain time of a slow one. A connection
-// that failed (POLLERR, POLLHUP) will never drain and ends the wait.
-// Returns true once the queue is empty, false on failure or at the limit.
-bool WaitDelivered(int sock, int32_t limit_ms)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t deadline = Microseconds(now) + int64_t(limit_ms) * 1000;
-    int64_t pause = 100;
-    for (;;) {
-        int queued = 0;
-        if (ioctl(sock, SIOCOUTQ, &queued) != 0)
-            return false;
-        if (queued == 0)
-            return true;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t left = deadline - Microseconds(now);
-        if (left <= 0)
-            return false;
-        int64_t wait = pause < left ? pause : left;
-        const timespec span = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000 * 1000)};
-        // No events asked for: only a failure or a hang-up wakes it early.
-        pollfd watch = {sock, 0, 0};
-        if (ppoll(&watch, 1, &span, nullptr) > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-            return false;
-        if (pause < 3200)
-            pause *= 2;
-    }
-}
-
-// The client's side of a run: connect, measure each size of the series
-// until one fails, then quit; "Done." ends a stopped series' partial line.
-void RunSeries(int32_t port, const char *established, SizeMeasure measure)
-{
-    char *buf = InitBuffer(kBufferSize);
-    if (buf == nullptr) {
-        perror("malloc()");
-        return;
-    }
-    int sock = ConnectServer(port);
-    if (sock < 0) {
-        free(buf);
-        return;
-    }
-    fputs(established, stdout);
-    for (uint32_t i = 0; i < ntSizes; i++)
-        if (!measure(sock, buf, tSizes[i]))
-            break;
-    // Not reported: after a failure it fails alike, and the failure has
-    // been said once already. Not waited for either: after a send that ran
-    // out of time the buffer is still full, and a blocking send would hold
-    // the client another minute; the server takes the close for the quit.
-    unsigned char quit[kMessageSize];
-    EncodeMessage(ControlMessage{CMD_QUIT, 0}, quit);
-    if (send(sock, quit, sizeof quit, MSG_DONTWAIT) < 0)
-        errno = 0;
-    printf("Done.\n");
-    close(sock);
-    free(buf);
+    ServerEnded();
 }

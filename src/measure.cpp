@@ -133,7 +133,7 @@ char *InitBuffer(uint32_t size)
     char *buf = static_cast<char *>(malloc(size));
     if (buf == nullptr)
         return nullptr;
-    buf[0] = 0;
+    MarkBlock(buf, false);
     // A generator of this call's own, not the C library's rand: that takes
     // a process-wide lock per byte, and the threads that start together
     // queued on it (54,000 futex calls under qemu-ppc before the server

@@ -15,7 +15,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-int32_t tSizes[6] = {1024, 2048, 4096, 8192, 16384, 32767};
+int32_t tSizes[kSeriesSizes] = {1024, 2048, 4096, 8192, 16384, 32767};
 uint32_t ntSizes = 6;
 int32_t nPort = 18767;
 int32_t nAuxPort = 18768;
@@ -26,12 +26,12 @@ int32_t bSRV = 0;
 int32_t bTCP = 0;
 int32_t bUDP = 0;
 pthread_t thread;
-const char *rcsrev = "$Revision: " PIVRA_VERSION " $";  // the project version, from the build files
+const char *rcsrev = PIVRA_REVISION_PREFIX PIVRA_VERSION " $";  // the project version, from the build files
 
 static void PrintBanner()
 {
     char version[32];
-    snprintf(version, sizeof version, "%s", rcsrev + 11);
+    snprintf(version, sizeof version, "%s", rcsrev + sizeof PIVRA_REVISION_PREFIX - 1);
     version[strcspn(version, " ")] = '\0';
     printf("\nPIVRA - Network Throughput Benchmark, Version %s\n", version);
     printf("TCP and UDP throughput between two hosts, by the pivra developers\n");
@@ -233,12 +233,10 @@ static bool WaitForReceiver()
     return true;
 }
 
-int pivra_main(int argc, char **argv)
+// Before anything is printed: whoever waits for the banner to stop us (a
+// service manager, a test) must find SIGINT ending us with status 0.
+static void SetUpSignals()
 {
-    if (!OpenStandardDescriptors())
-        return 1;
-    // Before anything is printed: whoever waits for the banner to stop us
-    // (a service manager, a test) must find SIGINT ending us with status 0.
     signal(SIGINT, handler);
     // Installed before any phase, so that a stray alarm cannot end the
     // process; and unblocked, since a launcher may have started us with
@@ -250,12 +248,24 @@ int pivra_main(int argc, char **argv)
     sigaddset(&relied, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &relied, nullptr);
     // A send to a peer that has gone must fail, not end the process; the
-    // mask is inherited by every thread started below.
+    // mask is inherited by every thread started later.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
+int pivra_main(int argc, char **argv)
+{
+    if (!OpenStandardDescriptors())
+        return 1;
+    SetUpSignals();
+
+    // Each line reaches a file or pipe once it is complete, as it does a
+    // terminal: a server logged to a file would otherwise show a session
+    // only once 4 KiB had gathered, and a stop would lose the last lines.
+    // Should it fail, the output is as it was, fully buffered.
+    static_cast<void>(setvbuf(stdout, nullptr, _IOLBF, BUFSIZ));
     PrintBanner();
     if (argc == 1)
         usage();

@@ -18,7 +18,8 @@
 // ---- Run configuration: written by main before the first thread starts,
 // ---- only read afterwards, so it needs no lock.
 
-extern int32_t tSizes[6];      // client's block sizes, default 1k..16k and 32767; -b sets entry 0
+const int kSeriesSizes = 6;     // entries of the default series
+extern int32_t tSizes[kSeriesSizes];  // client's block sizes, default 1k..16k and 32767; -b sets entry 0
 extern uint32_t ntSizes;       // leading entries of tSizes in use: 6, or 1 after -b
 extern int32_t nPort;          // TCP benchmark port, default 18767; -p
 extern int32_t nAuxPort;       // UDP control and datagram port, always nPort + 1
@@ -30,6 +31,7 @@ extern int32_t bTCP;           // 1: TCP selected (-t)
 extern int32_t bUDP;           // 1: UDP selected (-u)
 extern pthread_t thread;       // handle of the thread last created; threads are never joined
 extern const char *rcsrev;     // version keyword the banner's version is cut from
+#define PIVRA_REVISION_PREFIX "$Revision: "  // what the banner skips of rcsrev
 
 // ---- Shared between threads and the signal handler.
 
@@ -143,17 +145,35 @@ uint32_t LossPercent(uint32_t sent, uint32_t received);
 // for what was sent to be delivered. A peer or a path that moves nothing
 // for this long is given up.
 const int kUnitLimitS = 60;
-const int32_t kDeliveryLimitMs = kUnitLimitS * 1000;
+const int32_t kUnitLimitMs = kUnitLimitS * 1000;
+const int32_t kDeliveryLimitMs = kUnitLimitMs;
 extern int32_t nUnitLimitMs;  // that limit as the sockets and readers apply it; only tests shorten it
+
+// The longest real series: every size of the default table, both phases,
+// each taking at most its six seconds and a minute's wait.
+const int kLongestSeriesS = kSeriesSizes * 2 * (static_cast<int>(kPhaseSeconds) + kUnitLimitS);
 
 // A server gives one connection this long in all, so that a peer which
 // sends one whole unit just inside each minute cannot hold it for good.
-// The longest real series, six sizes of two phases each taking at most
-// six seconds and a minute's wait, is 6 * 2 * 66 s = 13.2 minutes.
+// A unit test holds it above kLongestSeriesS; only a test build shortens it.
 #ifndef PIVRA_CONNECTION_LIMIT_S
 #define PIVRA_CONNECTION_LIMIT_S 900
 #endif
 const int kConnectionLimitS = PIVRA_CONNECTION_LIMIT_S;
+
+// Byte 0 of every block of a stream is its end marker: 0 while the stream
+// goes on, 1 in its last block. A datagram is a block whose marker is 0.
+const size_t kEndMarker = 0;
+
+inline void MarkBlock(char *block, bool last)
+{
+    block[kEndMarker] = last ? 1 : 0;
+}
+
+inline bool LastBlock(const char *block)
+{
+    return block[kEndMarker] != 0;
+}
 
 int send_data(int sock, const void *buf, size_t len, int flags);
 int recv_data(int sock, void *buf, size_t len, int flags);
@@ -161,9 +181,6 @@ int send_message(int sock, uint32_t cmd, uint32_t data);
 int recv_message(int sock, ControlMessage *msg);
 void SetSocketBuffers(int sock);
 void SetUnitTimeouts(int sock);
-// Waits, at most limit_ms, until the peer has taken all that was sent on
-// sock; false when the connection failed or the limit ran out first.
-bool WaitDelivered(int sock, int32_t limit_ms);
 bool ValidBlockSize(uint32_t size);
 
 // The errors a data phase has reported: a call that fails the same way
@@ -229,8 +246,25 @@ struct ListenerSetup {
 };
 
 void RunListener(const ListenerSetup &setup);
+
+// ---- The watch over the servers (watch.cpp).
+
 bool PrepareServers(int count);
 void WatchServers();
+// What each server's listener loop tells the watcher, by its slot.
+void ServiceListens(int slot, int listener);  // -1 once it listens no more
+void ServiceBegins(int slot, int conn);
+void ServiceEnds(int slot);
+void ServerEnded();
+// A server's read of the next command on the connection it serves: as
+// ReadMessage, and it tells the watcher the server is between phases.
+int ReadCommand(int conn, ControlMessage *msg);
+
+// ---- The client's side of a run (client.cpp).
+
+// Waits, at most limit_ms, until the peer has taken all that was sent on
+// sock; false when the connection failed or the limit ran out first.
+bool WaitDelivered(int sock, int32_t limit_ms);
 
 // One block size of a client's series; false stops the series.
 typedef bool (*SizeMeasure)(int sock, char *buf, int32_t size);

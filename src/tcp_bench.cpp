@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
     int last;
     do
         last = ReadUnit(conn, buf, size, started);
-    while (buf[0] == 0 && last > 0);
+    while (!LastBlock(buf) && last > 0);
     if (last > 0)
         AcknowledgeNow(conn);
     if (last < 0) {
@@ -60,7 +61,7 @@ static bool ReceiveStream(int conn, char *buf, int32_t size)
 // could not go.
 static bool SendMarker(int sock, char *buf, int32_t size, ErrorReports *reports)
 {
-    buf[0] = 1;
+    MarkBlock(buf, true);
     SetNoDelay(sock, 1);
     const uint32_t started = MonotonicMs();
     int last;
@@ -77,7 +78,7 @@ static bool SendStream(int conn, char *buf, int32_t size)
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
     const uint32_t started = MonotonicMs();
-    buf[0] = 0;
+    MarkBlock(buf, false);
     ErrorReports reports = {};
     while (!TimeOver(&phase)) {
         int last = WriteBlock(conn, buf, size, &reports, started);
@@ -90,7 +91,7 @@ static bool SendStream(int conn, char *buf, int32_t size)
 static void ServeTCP(int conn, const sockaddr_in &, char *buf)
 {
     ControlMessage msg;
-    while (ReadMessage(conn, &msg) == static_cast<int>(kMessageSize)) {
+    while (ReadCommand(conn, &msg) == static_cast<int>(kMessageSize)) {
         if (msg.cmd != CMD_C2S && msg.cmd != CMD_S2C)
             return;
         // Every block is read into or sent from the one test buffer.
@@ -114,15 +115,14 @@ void *TCP_Server(void *)
 
 // The transmit half of one size: blocks until the alarm, then the end
 // marker, timed until the server has it all. Returns false when the
-// series must stop; a phase that failed shows 0, since what it moved
-// never reached the server as a measured stream.
+// series must stop.
 static bool TransmitPhase(int sock, char *buf, int32_t size)
 {
     Timer timer;
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
     const uint32_t started = MonotonicMs();
-    buf[0] = 0;
+    MarkBlock(buf, false);
     int64_t total = 0;
     ErrorReports reports = {};
     bool failed = false;
@@ -149,19 +149,33 @@ static bool TransmitPhase(int sock, char *buf, int32_t size)
     } else {
         failed = true;
     }
-    PrintRate(failed ? 0 : total, StopPhaseTimer(&timer));
+    // A phase the server did not take to its end measured nothing: the
+    // line stays partial, and the report said why.
+    if (failed)
+        return false;
+    PrintRate(total, StopPhaseTimer(&timer));
     printf(" Tx, ");
     fflush(stdout);
-    return !failed;
+    return true;
+}
+
+// Bytes waiting on the connection. A server speaks only when asked for its
+// stream, so anything there before the request is no stream of ours.
+static bool Unasked(int sock)
+{
+    int waiting = 0;
+    return ioctl(sock, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 // The receiving half: blocks until the end marker. The marker is due six
 // seconds after the request; a server that never sends it is given a
 // minute more, by an alarm of its own, since a steady stream never leaves
-// a receive waiting long enough for the unit's limit.
+// a receive waiting long enough for the unit's limit. Only a stream that
+// the server ended with its marker is a figure: one cut short (the server
+// stopped, reset, or went silent) leaves the line partial.
 static bool ReceivePhase(int sock, char *buf, int32_t size)
 {
-    if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
+    if (Unasked(sock) || send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
         return false;
     Timer timer;
     AlarmPhase phase = StartAlarm(kPhaseSeconds + kUnitLimitS);
@@ -172,16 +186,15 @@ static bool ReceivePhase(int sock, char *buf, int32_t size)
     do {
         last = ReadUnit(sock, buf, size, started);
         total += size;
-    } while (buf[0] == 0 && last > 0 && !TimeOver(&phase));
-    if (last > 0 && buf[0] == 0)
+    } while (!LastBlock(buf) && last > 0 && !TimeOver(&phase));
+    if (last > 0 && !LastBlock(buf))
         last = -EAGAIN;
     if (last < 0) {
         errno = -last;
         perror("recv()");
     }
-    // A wait that ran out leaves the line partial. A server that closed or
-    // failed in the phase ends it, and the next request finds it gone.
-    if (last == -EAGAIN || last == -EWOULDBLOCK)
+    // A marker as the first block: the server sent no stream at all.
+    if (last <= 0 || total == size)
         return false;
     PrintRate(total, StopPhaseTimer(&timer));
     printf(" Rx.\n");

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,16 +105,64 @@ void *UDP_Receiver(void *)
         return nullptr;
     }
     udpd = 1;
+    // The kernel delivers only the peer's datagrams (SetFilter), so the
+    // source address is not needed here.
     for (;;) {
-        sockaddr_in from;
-        socklen_t fromlen = sizeof from;
-        ssize_t n = DataRecvFrom(sock, buf, kBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        ssize_t n = DataRecv(sock, buf, kBufferSize, 0);
         if (__builtin_expect(n > 0, 1)) {
             CountDatagram(static_cast<uint32_t>(n));
         } else if (n < 0) {
             ReceiveFailed(errno);
         }
     }
+}
+
+// The filters of the receiver's socket: each lets through only the
+// datagrams of the peer, so that another host's traffic to the port never
+// enters the counts. A filter in the kernel, not a connected socket: the
+// server's takes any source port, since a scripted peer on the server's own
+// host cannot send from the server's port. Where no filter can be set, the
+// socket counts every datagram, as it always did.
+static void SetFilter(sock_filter *code, unsigned short length)
+{
+    int sock = udpsocket;
+    sock_fprog program = {length, code};
+    if (sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+        errno = 0;
+}
+
+// The IPv4 header's source address, 12 bytes into it, and the UDP header's
+// source port, at its start; a filter's loads give them in host order.
+const uint32_t kSourceAddress = static_cast<uint32_t>(SKF_NET_OFF + 12);
+const uint32_t kSourcePort = 0;
+
+// The server counts what comes from the address of the client it serves.
+static void CountOnlyFromHost(in_addr_t host)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSourceAddress),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(host), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole datagram
+        BPF_STMT(BPF_RET | BPF_K, 0),            // none of it
+    };
+    SetFilter(code, sizeof code / sizeof code[0]);
+}
+
+// The client counts what comes from the server's UDP socket: its address
+// and the port its datagrams always leave from. A server with several
+// addresses sends from the one its route to the client chooses unless it
+// was started with -h.
+static void CountOnlyFromSocket(in_addr_t host, int32_t port)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSourceAddress),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(host), 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kSourcePort),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint16_t>(port), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    SetFilter(code, sizeof code / sizeof code[0]);
 }
 
 // Returns false when the exchange must end.
@@ -127,7 +178,7 @@ static bool ServeSending(int conn, char *buf, int32_t size, const sockaddr_in &d
     }
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     printf("\nSending to client, packet size %s ... ", PacketSize(size));
-    buf[0] = 0;
+    MarkBlock(buf, false);
     uint32_t passes = SendDatagrams(sock, buf, size, dest, &phase);
     return send_message(conn, CMD_RES, passes) == 0;
 }
@@ -137,8 +188,9 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
     // Datagrams go to the client's own receiver port, whatever port its
     // control connection came from.
     const sockaddr_in dest = DatagramPeer(peer.sin_addr.s_addr);
+    CountOnlyFromHost(peer.sin_addr.s_addr);
     ControlMessage msg;
-    while (ReadMessage(conn, &msg) == static_cast<int>(kMessageSize)) {
+    while (ReadCommand(conn, &msg) == static_cast<int>(kMessageSize)) {
         bool go_on;
         if (msg.cmd == CMD_RES) {
             go_on = send_message(conn, CMD_RES, UDPCount()) == 0;
@@ -171,6 +223,19 @@ void *UDP_Server(void *)
     return nullptr;
 }
 
+// The server's reply to a request: false when none came, or when it cannot
+// be a true one (another command than the answer asked for, or more bytes
+// than one message, as a server with its fields in the wrong byte order
+// or of another protocol sends). Such a reply ends the series as a failed
+// phase does, without a figure.
+static bool Reply(int sock, uint32_t cmd, ControlMessage *msg)
+{
+    if (recv_message(sock, msg) != 0 || msg->cmd != cmd)
+        return false;
+    int waiting = 0;
+    return ioctl(sock, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
 // One size of the series; returns false when the series must stop.
 static bool MeasureUDP(int sock, char *buf, int32_t size)
 {
@@ -178,13 +243,13 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     printf("Packet size %s bytes: ", PacketSize(size));
     fflush(stdout);
     ControlMessage msg;
-    if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0 || recv_message(sock, &msg) != 0)
+    if (send_message(sock, CMD_C2S, static_cast<uint32_t>(size)) != 0 || !Reply(sock, CMD_C2S, &msg))
         return false;
 
     Timer timer;
     AlarmPhase phase = StartAlarm(kPhaseSeconds);
     StartTimer(&timer);
-    buf[0] = 0;
+    MarkBlock(buf, false);
     uint32_t sent = SendDatagrams(udpsocket, buf, size, dest, &phase);
     // Datagrams still queued here reach the server after the six seconds,
     // and so does the count request behind them: the time must cover them.
@@ -194,7 +259,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     WaitDelivered(udpsocket, kDeliveryLimitMs - 10000);
     int32_t ticks = StopPhaseTimer(&timer);
     // The count request carries the echo's data, as the server ignores it.
-    if (send_message(sock, CMD_RES, msg.data) != 0 || recv_message(sock, &msg) != 0)
+    if (send_message(sock, CMD_RES, msg.data) != 0 || !Reply(sock, CMD_RES, &msg) || msg.data > sent)
         return false;
     uint32_t counted = msg.data;
     PrintRate(static_cast<int64_t>(size) * counted, ticks);
@@ -205,7 +270,7 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
         return false;
     StartTimer(&timer);
-    if (recv_message(sock, &msg) != 0)
+    if (!Reply(sock, CMD_RES, &msg) || UDPCount() > msg.data)
         return false;
     uint32_t server_sent = msg.data;
     ticks = StopPhaseTimer(&timer);
@@ -216,5 +281,6 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
 
 void UDP_Bench(void *)
 {
+    CountOnlyFromSocket(addr_server, nAuxPort);
     RunSeries(nAuxPort, "\nUDP connection established.\n", MeasureUDP);
 }

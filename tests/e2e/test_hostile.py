@@ -440,8 +440,9 @@ class InterruptTCP(Interrupted):
                 self.assertEqual(fd_count(pid), descriptors)
 
     def test_server_in_each_phase(self):
-        for phase, before, left in (("receiving", TCP_ACCEPTED, "Tx, Done.\n"),
-                                    ("sending", receiving(1024), " Rx.\nDone.\n")):
+        # The phase the server never finished has no figure.
+        for phase, before, left in (("receiving", TCP_ACCEPTED, "Packet size  1k bytes: Done.\n"),
+                                    ("sending", receiving(1024), " Tx, Done.\n")):
             with self.subTest(phase):
                 self.start(("-t",))
                 client = pt.Process(["-t", "-b", "1k", "-p", self.port, "127.0.0.1"])

@@ -406,13 +406,14 @@ class ClientServerLeavesAfterReceiving(ClientStopped):
 
     def test_server_leaves_after_receiving(self):
         server, results, partial, err = self.stopped_run()
-        self.assertEqual(len(results), 1, "the receive phase ends, the line with it")
-        self.assertEqual(results[0].label, " 1k")
+        # Its close cut the receiving phase short: that phase has no
+        # figure, and the line keeps the transmit figure the server took.
+        self.assertEqual(results, [])
+        self.assertEqual(partial.group("label"), " 1k")
         got = server.received[0]
-        self.assertAgrees(rate_bytes(results[0].tx, results[0].tx_unit),
+        self.assertIsNotNone(partial.group("tx"), "the transmit phase the server took")
+        self.assertAgrees(rate_bytes(int(partial.group("tx")), partial.group("txunit")),
                           got["bytes"] / got["seconds"], "Tx of 1k")
-        self.assertEqual(partial.group("label"), " 2k")
-        self.assertStoppedTx(partial, 0)
         self.assertEqual(server.messages, [message(CMD_C2S, 1024)])
 
 
@@ -438,8 +439,9 @@ class ClientServerResetsWhileReceiving(ClientCase):
         self.assertIsNotNone(partial, out)
         self.assertEqual(partial.group("label"), " 8k")
         # The phase ended at the first send that found the server gone,
-        # with one report; the end marker and the quit fail alike.
-        self.assertIsNotNone(partial.group("tx"), out)
+        # with one report and no figure; the end marker and the quit fail
+        # alike.
+        self.assertIsNone(partial.group("tx"), out)
         for line in err.sample():
             self.assertRegex(line, SEND_FAILURE)
         self.assertLessEqual(err.lines, 3)

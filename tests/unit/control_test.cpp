@@ -257,6 +257,14 @@ TEST(ValidBlockSize, Range)
         EXPECT_EQ(ValidBlockSize(c.size), c.valid) << c.size;
 }
 
+// A real client's longest series must end inside the server's limit on
+// one connection: a size added to the default table, or a longer phase or
+// unit limit, must come with a longer connection limit.
+TEST(ConnectionLimit, OutlastsTheLongestSeries)
+{
+    EXPECT_GT(kConnectionLimitS, kLongestSeriesS);
+}
+
 TEST_F(SocketPair, ReadUnitGathersPieces)
 {
     Open(SOCK_SEQPACKET);
