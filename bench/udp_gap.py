@@ -5,14 +5,18 @@ each sender pinned to a CPU of its own, the receivers' CPUs swapped from
 one run to the next, so that whatever the machine's load does to one flow
 it does to the other. What each receiving socket dropped is the kernel's
 own count (`ss -uamn`, skmem's d), sampled until the socket closes; what
-was sent, the senders' own counts.
+was sent, the senders' own counts (for pivra's client, its namespace's
+OutDatagrams less the limit sender's).
 
     python3 bench/udp_gap.py [--reps N] [--cpus A,B,C,D] [--sender limit|own]
-        [--pivra PROGRAM] [--rate MBIT]
+        [--pivra PROGRAM] [--rate MBIT] [--alone]
 
 --sender limit: both flows sent by bench/limit.c's sender (the receivers
 compared alone); own: pivra's client against pivra's server, beside the
 limit's sender against its receiver (as bench/run.py pairs them).
+--rate shapes the link, so that both flows are offered one fixed rate;
+--alone runs each flow by itself, one after the other, as bench/run.py
+does, for the comparison with the runs side by side.
 Each run is bounded: six seconds of sending and the tools' own limits.
 """
 
@@ -171,12 +175,13 @@ def main():
                     # The same CPUs for both: the receiver's and the sender's of this rep.
                     cpus = (cpus[0], cpus[0], cpus[2], cpus[2])
                     order = ("pivra", "limit") if rep % 2 == 0 else ("limit", "pivra")
-                    got = {}
+                    got = {"errors": {"InErrors": 0, "RcvbufErrors": 0}, "unaccounted": 0}
                     for flow in order:
                         one = one_run(args, hosts, ports, cpus, (flow,))
                         got[flow] = one[flow]
-                        got.setdefault("errors", one["errors"])
-                        got.setdefault("unaccounted", one["unaccounted"])
+                        got["unaccounted"] += one["unaccounted"]
+                        for key, value in one["errors"].items():
+                            got["errors"][key] += value
                 else:
                     got = one_run(args, hosts, ports, cpus)
                 rows.append(got)
