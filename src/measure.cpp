@@ -136,8 +136,8 @@ char *InitBuffer(uint32_t size)
     MarkBlock(buf, false);
     // A generator of this call's own, not the C library's rand: that takes
     // a process-wide lock per byte, and the threads that start together
-    // queued on it (54,000 futex calls under qemu-ppc before the server
-    // listened). A linear congruential step of full period, its top byte
+    // queued on it (some 1,800 futex calls under qemu-ppc before a server
+    // sat idle). A linear congruential step of full period, its top byte
     // taken, as its low bits repeat soon; the same seed, the same filler.
     uint32_t state = 1;
     for (uint32_t i = 1; i < size; i++) {

@@ -45,10 +45,10 @@ extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during
 // The UDP receiver's running totals since it started, from which the
 // readers take nUDPCount and nUDPData, the datagrams and bytes received
 // since their last reset. The receiver alone writes them, so it counts
-// with a plain load and store of each, no read-modify-write: on 32-bit
-// PowerPC a 64-bit one, or any locked one, is a library call and a lock
-// per datagram. The byte total is kept in two 32-bit halves for the same
-// reason; its high half is written twice around the carry, so that a
+// with a plain load and store of each, no read-modify-write: a 64-bit
+// one is a library call that takes a lock on 32-bit PowerPC, and any one
+// is a locked instruction on x86. The byte total is kept in two 32-bit
+// halves for that reason; its high half is written twice around the carry, so that a
 // reader can tell a consistent pair (DataTotal in udp_counters).
 struct UDPTotals {
     std::atomic<uint32_t> nUDPCount;         // datagrams received (wraps, as the count on the wire does)
