@@ -48,8 +48,9 @@ extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during
 // with a plain load and store of each, no read-modify-write: a 64-bit
 // one is a library call that takes a lock on 32-bit PowerPC, and any one
 // is a locked instruction on x86. The byte total is kept in two 32-bit
-// halves for that reason; its high half is written twice around the carry, so that a
-// reader can tell a consistent pair (DataTotal in udp_counters).
+// halves for that reason; its high half is written twice around the
+// carry, so that a reader can tell a consistent pair (DataTotal in
+// udp_counters).
 struct UDPTotals {
     std::atomic<uint32_t> nUDPCount;         // datagrams received (wraps, as the count on the wire does)
     std::atomic<uint32_t> nUDPDataLow;       // bytes received, low 32 bits; every store a release
