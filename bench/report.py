@@ -18,6 +18,9 @@ from collections import namedtuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tools import BY_NAME, MIB, NAMES, PEERS, PHASE, ROOT, SeriesRun, tcp_run_from, udp_run_from  # noqa: E402
+# The report package's module, on the path that tools gave it: the size
+# labels are the client's.
+import pivra_report  # noqa: E402
 
 GIB = 1024.0 * MIB
 DIRECTIONS = (("c2s", "client→server"), ("s2c", "server→client"))
@@ -56,7 +59,8 @@ def fmt_ratio(values):
 
 
 def label(size):
-    return "32k" if size == 32767 else ("%dk" % (size // 1024) if size % 1024 == 0 else str(size))
+    """The size as the client labels it, without the blank it aligns with."""
+    return pivra_report.size_label(size).lstrip()
 
 
 def present(group):

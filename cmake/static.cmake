@@ -60,11 +60,13 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/EMBEDDED.txt ${CMAKE_CURRENT_SOUR
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The board kit: the manual as plain text, for a board with no man and no
 # groff (zcat of pivra.1.gz shows raw roff), and an init script for BusyBox
-# init or sysvinit, where no systemd runs the packages' unit.
+# init or sysvinit, where no systemd runs the packages' unit. The text is
+# not hyphenated (HY=0): a board user greps it for a message, and the
+# manual keeps each message's spaces unbreakable.
 find_program(PIVRA_GROFF groff REQUIRED)
 set(PIVRA_MANUAL_TEXT ${CMAKE_CURRENT_BINARY_DIR}/pivra.1.txt)
 add_custom_command(OUTPUT ${PIVRA_MANUAL_TEXT}
-  COMMAND ${PIVRA_GROFF} -man -Tascii -P-c -P-b -P-u -rLL=78n ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra.1 > ${PIVRA_MANUAL_TEXT}
+  COMMAND ${PIVRA_GROFF} -man -Tascii -P-c -P-b -P-u -rLL=78n -rHY=0 ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra.1 > ${PIVRA_MANUAL_TEXT}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/pivra.1
   VERBATIM)
 add_custom_target(pivra_manual_text ALL DEPENDS ${PIVRA_MANUAL_TEXT})

@@ -1,13 +1,17 @@
 # SPDX-License-Identifier: BSD-2-Clause
-"""pivra-report: turns saved pivra client outputs into CSV, JSON and a chart.
+"""pivra-report: turns saved pivra client outputs into CSV, JSON and a chart,
+checks that every run went right, and compares runs with a baseline.
 
-It reads what `pivra -t host` or `pivra -u host` printed on standard output
-(one run per file, or standard input) and parses it strictly: any line that
-the client does not print is an error, and then no output is written.
+It reads what `pivra -t host` or `pivra -u host` printed (one run or several
+per file, or standard input), also as a terminal logger captured it: lines
+outside any run that are not the client's (a logger's header or footer, a
+shell's prompt and command, other programs' output) are passed over and
+counted. Inside a run it is strict: any line that the client does not print
+is an error, and then no output is written.
 
 The program is the launcher `pivra-report` beside this module. The module is
-also what the tests and the benchmark read the client's result lines with:
-parse_result_line() and rate_bytes().
+also what the tests and the benchmark read the client's result lines and
+size labels with: parse_result_line(), rate_bytes() and size_label().
 """
 import argparse
 import collections
@@ -17,6 +21,7 @@ import json
 import math
 import os
 import re
+import statistics
 import sys
 import tempfile
 
@@ -49,10 +54,28 @@ RX_END = " Rx."
 # can show a report inside the line.
 ERROR = re.compile(r"[a-z_]+\([A-Z]*\): [!-~][ -~]*\Z", re.ASCII)
 FLUSHED = re.compile(r"bytes: | Tx, ")
+# How a result line ends: complete, cut short by "Done." (the series
+# stopped), or at a point where the client flushed it (the output ends
+# there: the run was interrupted or its capture cut off).
+COMPLETE, STOPPED, CUT = "complete", "stopped", "cut"
+# What a terminal shows of a Ctrl-C: the client dies at once, and the
+# shell's prompt follows on the same line.
+INTERRUPT = "^C"
+# The texts of the client's standard output. A line between runs that holds
+# one of them is the client's, damaged or out of place, and an error; any
+# other line there is another program's or a logger's, and passed over.
+CLIENT_TEXT = re.compile(r"PIVRA - Network Throughput Benchmark|%s|connection established\.|"
+                         r"Packet size |Done\.|Byte/s" % re.escape(ATTRIBUTION), re.ASCII)
+# A logger's trailing blanks are not the client's, but the one blank that
+# ends a line the client flushed part of is: it is put back where a logger
+# took it away.
+FLUSHED_END = re.compile(r"(?:bytes:| Tx,)\Z")
+BOMS = ("\ufeff", "\xef\xbb\xbf")  # read as text, or as Latin-1 bytes
 
 FIELDS = ["run", "protocol", "size_label", "size_bytes", "size_min", "size_max",
           "tx_bytes_per_s", "rx_bytes_per_s", "tx_loss_percent", "rx_loss_percent",
-          "tx_clock_failed", "rx_clock_failed", "stopped_early", "ip_fragmented", "version", "errors"]
+          "tx_clock_failed", "rx_clock_failed", "stopped_early", "interrupted", "ip_fragmented",
+          "version", "errors"]
 # The largest UDP payload that a 1500-byte Ethernet MTU carries unfragmented.
 UDP_ETHERNET_PAYLOAD = 1500 - 20 - 8
 # The records' list of error reports as one CSV field.
@@ -68,17 +91,21 @@ class InputError(Exception):
 
 
 class Run:
-    """One client run: its name, version, protocol, result lines in order,
-    and the error reports that it printed before it could connect."""
+    """One client run: its name, where it was read (the file and the run's
+    number in it), version, protocol, result lines in order, and the error
+    reports that it printed before it could connect."""
 
-    def __init__(self, name):
+    def __init__(self, name, source="", number=1):
         self.name = name
+        self.source = source
+        self.number = number
         self.version = None      # from the banner, where the file has it
         self.protocol = None     # None for a run that could not connect
         self.lines = []          # dicts made by parse_result, with "errors"
         self.errors = []
         self.pending_errors = []  # reports between two result lines
         self.stopped_early = False
+        self.interrupted = False  # it ended without "Done."
 
 
 def describe(text):
@@ -86,19 +113,28 @@ def describe(text):
     return repr(shown)
 
 
+def size_label(size):
+    """The label the client prints for a block size: "nk" right aligned in
+    three for n*1024 bytes and for the odd n*1024 - 1 (the default series'
+    32767), the plain number otherwise."""
+    if size % 1024 in (0, 1023):
+        return "%2dk" % ((size + 512) // 1024)
+    return str(size)
+
+
 def valid_label(label):
     """True for a label that the client's size formatting can produce."""
     if label.endswith("k"):
         number = int(label[:-1])
-        return 1 <= number <= 64 and label == "%2dk" % number
+        return 1 <= number <= 64 and label == size_label(number * 1024)
     number = int(label)
-    return str(number) == label and 1 <= number <= 65534 and number % 1024 not in (0, 1023)
+    return 1 <= number <= 65534 and label == size_label(number)
 
 
 def parse_result(text, udp):
-    """Parses a result line. Returns (line, stopped), stopped saying that
-    "Done." ended the line early, or (None, what was expected) when the
-    text is no result line."""
+    """Parses a result line. Returns (line, how it ends: COMPLETE, STOPPED
+    or CUT), or (None, what was expected) when the text is no result
+    line."""
     head = HEAD.match(text)
     if not head or not valid_label(head.group(1)):
         return None, "a result line 'Packet size <size> bytes: ...' or 'Done.'"
@@ -108,14 +144,18 @@ def parse_result(text, udp):
         figures = {"clock_failed": False, "rate": None, "value": None, "unit": None, "loss": None}
         line[direction] = figures
         # A series that stops leaves its line as far as it got: before a
-        # direction's figures or after its clock failure.
+        # direction's figures or after its clock failure. Before a
+        # direction's figures the client has flushed the line, so an
+        # output can end there.
         if text[at:] == DONE:
-            return line, True
+            return line, STOPPED
+        if at == len(text):
+            return line, CUT
         if text.startswith(FAILED, at):
             figures["clock_failed"] = True
             at += len(FAILED)
             if text[at:] == DONE:
-                return line, True
+                return line, STOPPED
         loss_text = " (<n>%)" if udp else ""
         expected = "the %s figures of a %s result line: ' <n> KByte/s%s' or ' <n> Byte/s%s', then %r" % (
             direction.capitalize(), "UDP" if udp else "TCP", loss_text, loss_text, end)
@@ -137,7 +177,7 @@ def parse_result(text, udp):
         at += len(end)
     if at != len(text):
         return None, "the end of the result line after 'Rx.'"
-    return line, False
+    return line, COMPLETE
 
 
 # One complete result line. tx and rx are the printed figures in their
@@ -163,8 +203,8 @@ def parse_result_line(line):
     block size where the label alone gives it (a plain number: an "nk"
     label stands for n*1024 - 1 or n*1024 bytes, so its size is None)."""
     for udp in (False, True):
-        parsed, stopped = parse_result(line, udp)
-        if parsed is not None and not stopped:
+        parsed, end = parse_result(line, udp)
+        if parsed is not None and end == COMPLETE:
             break
     else:
         return None
@@ -175,13 +215,21 @@ def parse_result_line(line):
 
 
 def read_lines(data):
-    """The file's lines without their line ends. A capture from a serial
-    console or a terminal program ends each line with CR LF: the carriage
-    return before the line feed goes, any other stays and is an error."""
+    """The file's lines without their line ends and trailing blanks. A
+    capture from a serial console or a terminal program ends each line with
+    CR LF: the carriage return before the line feed goes, any other stays
+    and is an error. An editor's byte-order mark at the start goes too."""
+    for bom in BOMS:
+        if data.startswith(bom):
+            data = data[len(bom):]
     lines = data.split("\n")
     if lines and lines[-1] == "":
         lines.pop()  # the line feed that ends the last line
-    return [line[:-1] if line.endswith("\r") else line for line in lines]
+    out = []
+    for line in lines:
+        line = (line[:-1] if line.endswith("\r") else line).rstrip(" \t")
+        out.append(line + " " if FLUSHED_END.search(line) else line)
+    return out
 
 
 def spliced_error(text):
@@ -229,14 +277,17 @@ def parse_run(data, name, source):
     return runs[0]
 
 
-def parse_file(data, name, source):
+def parse_file(data, name, source, passed=None):
     """Parses one saved file of client output: one run, or several appended
     one after another, each beginning with its banner or its connection
-    line. Returns the runs, named name, or name#1, name#2 ... when there
-    are several. Raises InputError naming the source, the line number and
-    what was expected there."""
+    line, with other text between them. Returns the runs, named name, or
+    name#1, name#2 ... when there are several; the numbers of the lines
+    passed over, outside any run, are appended to the list passed. Raises
+    InputError naming the source, the line number and what was expected
+    there."""
     lines = read_lines(data)
-    runs, run, pending = [], None, []
+    runs, pending = [], []
+    passed = [] if passed is None else passed
 
     def fail(number, expected, got=None):
         got = "the end of the file" if got is None else describe(got)
@@ -244,7 +295,7 @@ def parse_file(data, name, source):
 
     def begin(version):
         nonlocal pending
-        started = Run(name)
+        started = Run(name, source, len(runs) + 1)
         started.version = version
         # The error reports before a banner are the new run's: a client's
         # standard output to a file is buffered, and its error stream is
@@ -254,10 +305,34 @@ def parse_file(data, name, source):
         runs.append(started)
         return started
 
+    def outside(number, text):
+        """A line between runs; returns the state after it."""
+        if text == "":
+            return "start"
+        banner = BANNER.match(text)
+        if banner:
+            begin(banner.group(1))
+            return "attribution"
+        if text in CONNECTED:
+            begin(None).protocol = CONNECTED[text]
+            return "results"
+        if CLIENT_TEXT.search(text):
+            fail(number, "the banner, " + CONNECTION + " or an error report 'call(): text'", text)
+        passed.append(number)
+        return "start"
+
+    def interrupted(run, errors):
+        # The reports since the last line are that line's, as "Done."
+        # would have made them.
+        run.interrupted = True
+        (run.lines[-1]["errors"] if run.lines else run.errors).extend(run.pending_errors + errors)
+        run.pending_errors = []
+
     # start: before any run, or after a run's end; attribution: after the
     # banner's first line; banner: before the connection line; results.
     state = "start"
     for number, text, errors in logical_lines(lines):
+        run = runs[-1] if runs else None
         if text is None:
             # An error report on its own: the failure of a run that has not
             # connected, which ends it; inside a series, that series'; else
@@ -272,59 +347,69 @@ def parse_file(data, name, source):
             else:
                 pending += errors
             continue
-        if state == "attribution":
+        if state == "start":
+            state = outside(number, text)
+        elif state == "attribution":
             if text != ATTRIBUTION:
                 fail(number, "the banner's second line %r" % ATTRIBUTION, text)
             # A client whose failure came first is done with its banner.
             state = "start" if run.errors else "banner"
-        elif text == "" and state in ("start", "banner"):
-            continue
-        elif state in ("start", "banner"):
-            banner = BANNER.match(text)
-            if banner and state == "start":
-                run = begin(banner.group(1))
-                state = "attribution"
-            elif text in CONNECTED:
-                if state == "start":
-                    run = begin(None)
+        elif state == "banner":
+            if text == "":
+                continue
+            if text in CONNECTED:
                 run.protocol = CONNECTED[text]
                 state = "results"
+            elif text.startswith(INTERRUPT):
+                # Stopped while it connected; what follows the ^C on its
+                # line is the shell's.
+                interrupted(run, errors)
+                state = outside(number, text[len(INTERRUPT):])
             else:
-                fail(number, ("the banner, " if state == "start" else "") + CONNECTION
-                     + " or an error report 'call(): text'", text)
-        elif state == "results":
-            if text == DONE:
-                if not run.lines:
-                    fail(number, "a result line before 'Done.'", text)
-                if 1 < len(run.lines) < len(DEFAULT_SERIES):
-                    fail(number, "the default series' next size, %r, before 'Done.'"
-                         % DEFAULT_SERIES[len(run.lines)][0], text)
-                run.lines[-1]["errors"] += run.pending_errors + errors
-                run.pending_errors = []
-                state = "start"
+                fail(number, CONNECTION + " or an error report 'call(): text'", text)
+        elif text == DONE:
+            if not run.lines:
+                fail(number, "a result line before 'Done.'", text)
+            if 1 < len(run.lines) < len(DEFAULT_SERIES):
+                fail(number, "the default series' next size, %r, before 'Done.'"
+                     % DEFAULT_SERIES[len(run.lines)][0], text)
+            run.lines[-1]["errors"] += run.pending_errors + errors
+            run.pending_errors = []
+            state = "start"
+        else:
+            line_text, mark, rest = text.partition(INTERRUPT)
+            if mark and line_text == "":
+                interrupted(run, errors)
+                state = outside(number, rest)
                 continue
-            line, stopped = parse_result(text, run.protocol == "UDP")
-            if line is None:
-                fail(number, stopped, text)
+            line, end = parse_result(line_text, run.protocol == "UDP")
+            if line is None or (mark and end != CUT):
+                fail(number, end if line is None else
+                     "the end of the line where the client flushed it, before %r" % INTERRUPT, text)
             check_series(run, line["label"], number, fail, text)
             line["errors"] = run.pending_errors + errors
             run.pending_errors = []
             run.lines.append(line)
-            if stopped:
+            if end == STOPPED:
                 run.stopped_early = True
                 state = "start"
+            elif end == CUT:
+                interrupted(run, [])
+                state = outside(number, rest) if mark else "start"
 
     last = max(len(lines), 1)
     connection = CONNECTION + (" or an error report (a client that could not connect prints the "
                                "reason on its error stream, which the file did not capture)")
     expected = {"banner": connection,
-                "attribution": "the banner's second line %r" % ATTRIBUTION,
-                "results": "another result line or 'Done.' (the run was interrupted or its "
-                           "output cut off)"}
+                "attribution": "the banner's second line %r" % ATTRIBUTION}
     if state in expected:
         fail(last, expected[state])
+    if state == "results":
+        # The file ends inside a run: the capture was cut off.
+        interrupted(runs[-1], [])
     if not runs:
-        fail(last, "the banner, " + CONNECTION + " or an error report 'call(): text'")
+        fail(1, "the banner, " + CONNECTION + " or an error report 'call(): text'",
+             lines[0] if lines else None)
     if pending:
         fail(last, "the banner or a connection line of the run whose error report %s is"
              % describe(pending[-1]))
@@ -389,6 +474,7 @@ def records(runs):
                 "tx_clock_failed": tx.get("clock_failed", False),
                 "rx_clock_failed": rx.get("clock_failed", False),
                 "stopped_early": run.stopped_early,
+                "interrupted": run.interrupted,
                 # A datagram above 1472 bytes does not fit a 1500-byte
                 # Ethernet frame with its IP and UDP headers: it travelled
                 # as fragments, and one lost fragment loses it.
@@ -487,7 +573,8 @@ def make_figure(runs, units="MB/s", title=None, log=False):
             rx_style = dict(marker="s", markerfacecolor="white")
         rate_ax.plot(xs, tx, color=colour, linestyle="-", label=run.name + " Tx", **tx_style)
         rate_ax.plot(xs, rx, color=colour, linestyle="--", label=run.name + " Rx", **rx_style)
-        what = (run.protocol or "could not connect") + (", stopped early" if run.stopped_early else "")
+        what = (run.protocol or ("interrupted" if run.interrupted else "could not connect")) + (
+            ", stopped early" if run.stopped_early else ", interrupted" if run.interrupted and run.protocol else "")
         run_handles.append(Line2D([], [], color=colour, linewidth=3, label="%s (%s)" % (run.name, what),
                                   **({} if len(recs) != 1 else dict(marker=tx_style["marker"],
                                                                     markerfacecolor="none"))))
@@ -559,11 +646,128 @@ def write_plot(runs, units, title, log, path, kind):
         fig.savefig(path, format=kind, metadata=metadata)
 
 
+def run_faults(run):
+    """What went wrong in a run, as the check names it: a run that could
+    not connect, stopped early, was interrupted, had a clock reading fail
+    or reported an error. Empty for a run that went right."""
+    faults = []
+    last = run.lines[-1]["label"].strip() if run.lines else None
+    if run.protocol is None and not run.interrupted:
+        faults.append("could not connect")
+    if run.stopped_early:
+        faults.append("stopped early at %s" % last)
+    if run.interrupted:
+        faults.append("interrupted " + ("at %s" % last if last else
+                                        "before its first size" if run.protocol else "before it connected"))
+    for line in run.lines:
+        for direction in ("tx", "rx"):
+            if line[direction] and line[direction]["clock_failed"]:
+                faults.append("clock reading failed at %s %s" % (line["label"].strip(), direction.capitalize()))
+    errors = run.errors + [error for line in run.lines for error in line["errors"]]
+    if errors:
+        faults.append("reported " + ERROR_SEPARATOR.join(errors))
+    return faults
+
+
+def check_lines(runs):
+    """One line per run that went wrong: its file, its number there, its
+    name and what went wrong."""
+    return ["%s: check: %s: run %d (%s): %s" % (PROGRAM, run.source, run.number, run.name,
+                                                 "; ".join(faults))
+            for run in runs for faults in [run_faults(run)] if faults]
+
+
+def measured(runs):
+    """The figures of the runs for a comparison, by (protocol, label): the
+    rates in bytes per second and the losses of each direction, in lists
+    (one entry per run). A figure over a failed clock reading, and those of
+    the size at which a series stopped, measure nothing and are left out."""
+    figures = {}
+    for run in runs:
+        lines = run.lines[:-1] if run.stopped_early else run.lines
+        for line in lines:
+            entry = figures.setdefault((run.protocol, line["label"]), {
+                "tx": [], "rx": [], "tx_loss": [], "rx_loss": []})
+            for direction in ("tx", "rx"):
+                got = line[direction]
+                if got and got["rate"] is not None and not got["clock_failed"]:
+                    entry[direction].append(got["rate"])
+                    if got["loss"] is not None:
+                        entry[direction + "_loss"].append(got["loss"])
+    return figures
+
+
+def label_order(key):
+    protocol, label = key
+    number = int(label.rstrip("k"))
+    return protocol, number * 1024 if label.endswith("k") else number
+
+
+def comparison(baseline, new, tolerance=None):
+    """The table of new runs against a baseline, one row per protocol,
+    size and direction, and the lines that name each figure below the
+    baseline by more than tolerance per cent (or missing from the new
+    runs). Several runs of one size give the median of their figures."""
+    base, now = measured(baseline), measured(new)
+    udp = any(protocol == "UDP" for protocol, _ in list(base) + list(now))
+    head = ["protocol", "size", "direction", "baseline KByte/s", "new KByte/s", "new/baseline",
+            "difference KByte/s"] + (["baseline loss %", "new loss %"] if udp else [])
+    rows, below = [head], []
+
+    def median(values):
+        return statistics.median(values) if values else None
+
+    def shown(value, form="%.1f"):
+        return "-" if value is None else form % value
+
+    for key in sorted(set(base) | set(now), key=label_order):
+        protocol, label = key
+        for direction in ("tx", "rx"):
+            old, got = (median(side.get(key, {}).get(direction, [])) for side in (base, now))
+            ratio = got / old if old and got is not None else None
+            difference = got - old if old is not None and got is not None else None
+            row = [protocol, label.strip(), direction.capitalize(), shown(old and old / 1024),
+                   shown(got and got / 1024), shown(ratio, "%.3f"), shown(difference and difference / 1024, "%+.1f")]
+            if old is None and got is None:
+                continue
+            if udp:
+                row += [shown(median(side.get(key, {}).get(direction + "_loss", [])), "%g")
+                        for side in (base, now)] if protocol == "UDP" else ["-", "-"]
+            rows.append(row)
+            where = "%s %s %s" % (protocol, label.strip(), direction.capitalize())
+            if tolerance is None or old is None:
+                continue
+            if got is None:
+                below.append("%s: %s: no figure in the new runs (baseline %.1f KByte/s)"
+                             % (PROGRAM, where, old / 1024))
+            elif got < old * (1 - tolerance / 100):
+                below.append("%s: %s: %.1f KByte/s, %.1f%% below the baseline's %.1f KByte/s (tolerance %g%%)"
+                             % (PROGRAM, where, got / 1024, 100 * (1 - got / old), old / 1024, tolerance))
+    widths = [max(len(row[column]) for row in rows) for column in range(len(head))]
+    # Names to the left, figures to the right.
+    text = "".join("  ".join(cell.ljust(width) if column < 3 else cell.rjust(width)
+                             for column, (cell, width) in enumerate(zip(row, widths))).rstrip() + "\n"
+                   for row in rows)
+    return text, below
+
+
+def percent(text):
+    """A tolerance: a number of per cent, 0 or more, with or without "%"."""
+    try:
+        value = float(text[:-1] if text.endswith("%") else text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value < 100:
+        raise argparse.ArgumentTypeError("%r is no percentage from 0 to below 100" % text)
+    return value
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
-        description="Turn saved pivra client outputs into CSV, JSON and a chart. "
-                    "Without --csv, --json or --plot the CSV goes to standard output.")
+        description="Turn saved pivra client outputs into CSV, JSON and a chart, check that "
+                    "every run went right, or compare runs with a baseline. Without --csv, --json, "
+                    "--plot, --check or --baseline the CSV goes to standard output.")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help="a saved client output; '-' or none reads standard input")
     parser.add_argument("--label", action="append", default=[], metavar="NAME",
@@ -577,11 +781,22 @@ def parse_arguments(argv):
     parser.add_argument("--units", choices=sorted(UNITS), default="MB/s",
                         help="the chart's rate unit (default MB/s, 1 MB = 10^6 bytes)")
     parser.add_argument("--title", help="the chart's title")
+    parser.add_argument("--check", action="store_true",
+                        help="exit with status 3 when any run could not connect, stopped early, was "
+                             "interrupted or reported an error, naming each on the error stream")
+    parser.add_argument("--baseline", metavar="FILE",
+                        help="compare the runs of the FILEs with those of this saved output: a table "
+                             "on standard output")
+    parser.add_argument("--tolerance", type=percent, metavar="PERCENT",
+                        help="with --baseline: exit with status 4 when any rate falls below the "
+                             "baseline's by more than PERCENT per cent, or has no figure")
     parser.add_argument("--version", action="version", version="%s %s" % (PROGRAM, VERSION))
     args = parser.parse_args(argv)
     if not args.files:
         args.files = ["-"]
-    if args.files.count("-") > 1:
+    if args.tolerance is not None and args.baseline is None:
+        parser.error("--tolerance needs --baseline")
+    if (args.files + [args.baseline]).count("-") > 1:
         parser.error("standard input ('-') can be read only once")
     if len(args.label) > len(args.files):
         parser.error("%d labels for %d runs" % (len(args.label), len(args.files)))
@@ -592,16 +807,31 @@ def parse_arguments(argv):
     for path in outputs:
         if outputs.count(path) > 1:
             parser.error("%r is named for two outputs" % path)
-    if args.csv == "-" and args.json == "-":
-        parser.error("standard output can take one of --csv and --json")
-    if args.csv is None and args.json is None and not args.plot:
+    if [args.csv, args.json, "-" if args.baseline is not None else None].count("-") > 1:
+        parser.error("standard output can take one of --csv, --json and the comparison")
+    if args.csv is None and args.json is None and not args.plot and not args.check and args.baseline is None:
         args.csv = "-"
     names = args.label + [("stdin" if f == "-" else f) for f in args.files[len(args.label):]]
+    if args.baseline is not None:
+        names.insert(0, "stdin" if args.baseline == "-" else args.baseline)
     for name in names:
         if names.count(name) > 1:
             parser.error("two runs named %r; name them with --label" % name)
     args.names = names
     return args
+
+
+def line_ranges(numbers, shown=6):
+    """Line numbers as ranges, "1-2, 9, 14-16", the first few of them."""
+    ranges = []
+    for number in numbers:
+        if ranges and ranges[-1][1] == number - 1:
+            ranges[-1][1] = number
+        else:
+            ranges.append([number, number])
+    texts = ["%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges]
+    more = ", ..." if len(texts) > shown else ""
+    return ("line " if len(numbers) == 1 else "lines ") + ", ".join(texts[:shown]) + more
 
 
 def read_input(path):
@@ -650,10 +880,20 @@ def write_text(text):
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     runs, failed = [], False
-    for path, name in zip(args.files, args.names):
+    paths = ([args.baseline] if args.baseline is not None else []) + args.files
+    baseline = []
+    for index, (path, name) in enumerate(zip(paths, args.names)):
         source = "<stdin>" if path == "-" else path
+        passed = []
         try:
-            runs += parse_file(read_input(path), name, source)
+            read = parse_file(read_input(path), name, source, passed)
+            runs += read
+            if index == 0 and args.baseline is not None:
+                baseline = read
+            if passed:
+                print("%s: %s: passed over %d %s outside any run, not pivra's (%s)"
+                      % (PROGRAM, source, len(passed), "line" if len(passed) == 1 else "lines",
+                         line_ranges(passed)), file=sys.stderr)
         except OSError as err:
             print("%s: %s: %s" % (PROGRAM, source, err.strerror), file=sys.stderr)
             failed = True
@@ -695,6 +935,10 @@ def main(argv=None):
     except (ValueError, RuntimeError) as err:
         print("%s: %s: cannot draw the chart: %s" % (PROGRAM, " and ".join(args.plot), err), file=sys.stderr)
         return 1
+    below = []
+    if args.baseline is not None:
+        table, below = comparison(baseline, runs[len(baseline):], args.tolerance)
+        to_stdout.append(table)
     try:
         for text in to_stdout:
             sys.stdout.write(text)
@@ -703,4 +947,7 @@ def main(argv=None):
         # A reader that stopped early (| head) is no failure of ours; the
         # rest goes nowhere, so the flush at exit does not fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    return 0
+    faults = check_lines(runs) if args.check else []
+    for line in faults + below:
+        print(line, file=sys.stderr)
+    return 3 if faults else 4 if below else 0

@@ -11,7 +11,7 @@
 # STAGES runs, in that order. A new stage is a function and its name there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-STAGES=(build lint tests packages static readme reproducible kernel sanitizers)
+STAGES=(build lint tests packages autopkgtest static readme reproducible kernel sanitizers)
 jobs=$(nproc)
 # The version every package and archive is named by, which the build files
 # and debian/changelog must agree on.
@@ -126,6 +126,10 @@ stage_packages() {
   rm -rf "$dir"
   mkdir -p "$src"
   tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | tar -C "$src" -xf -
+  # A tree that has been built holds the presets' output, which the source
+  # package must leave out: a stand-in for it.
+  mkdir -p "$src/build/native"
+  echo "CMAKE_PROJECT_NAME:STATIC=pivra" >"$src/build/native/CMakeCache.txt"
   for arch in amd64 i386 powerpc; do
     log=$dir/$arch.log
     status=0
@@ -144,8 +148,27 @@ stage_packages() {
     check_program_package "$dir/pivra_${version}_$arch.deb" "$arch" \
       "$src/obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)/pivra" || return 1
   done
+  check_source_package "$dir/pivra_${version}.tar.xz" || return 1
   check_report_package "$dir/pivra-report_${version}_all.deb" || return 1
-  check_install "$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb"
+  check_install "$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb" || return 1
+  # What autopkgtest's stage finds built from this very tree.
+  tree_id >"$dir/tree-id"
+}
+
+# The tree as the packages stage copies it, by content and time stamps.
+tree_id() {
+  tar --exclude-vcs --exclude-vcs-ignores --exclude=./build -cf - . | sha256sum | cut -d' ' -f1
+}
+
+# The source package holds the tree's files and no build output: none of
+# build/, and nothing the build writes into debian/.
+check_source_package() {
+  local tarball=$1 files
+  files=$(tar -tJf "$tarball")
+  grep -qx "pivra-$version/debian/rules" <<<"$files" || fail "$tarball: no debian/rules" || return 1
+  ! grep -E "^pivra-$version/(build|obj-[^/]*)/|^pivra-$version/debian/(pivra|pivra-report|tmp|\.debhelper)/" \
+    <<<"$files" || fail "$tarball: holds build output" || return 1
+  echo "$tarball: $(wc -l <<<"$files") entries, no build output"
 }
 
 # check_program_package <deb> <architecture> <unstripped program>: pivra's
@@ -180,6 +203,7 @@ check_program_package() {
   dir=${deb%.deb}
   rm -rf "$dir"
   dpkg-deb -R "$deb" "$dir"
+  check_package_readme "$dir" "$deb" || return 1
   field=$(elf_machine "$dir/usr/bin/pivra")
   [ "$field" = "$elf" ] || fail "$deb: program is '$field', not '$elf'" || return 1
   [ "$arch" = amd64 ] || check_time64 "$unstripped" "$deb" || return 1
@@ -198,6 +222,19 @@ check_program_package() {
     return 1
   fi
   echo "$deb: $(dpkg-deb --field "$deb" Depends); $(stat -c %s "$dir/usr/bin/pivra")-byte program; lintian-clean"
+}
+
+# check_package_readme <unpacked package> <what>: the README that the
+# package installs is the tree's, line for line, and each of its links
+# outside code leads to a file the package holds.
+check_package_readme() {
+  local doc=$1/usr/share/doc/pivra link
+  [ "$(wc -l <"$doc/README.md")" -eq "$(wc -l <README.md)" ] || fail "$2: README.md is not the tree's" || return 1
+  # shellcheck disable=SC2016 # sed's backquotes, not the shell's
+  while read -r link; do
+    [ -e "$doc/$link" ] || fail "$2: README.md links to $link, which the package does not install" || return 1
+  done < <(sed '/^ *```/,/^ *```/d; s/`[^`]*`//g' "$doc/README.md" | grep -o '](\([^)#]*\))' |
+           sed 's/^](//; s/)$//' | grep -v '://' | sort -u)
 }
 
 # What the build flags give the program: a position independent executable,
@@ -295,6 +332,42 @@ check_unit() {
   fi
   [ -z "$(find /etc/systemd/system -name pivra.service 2>/dev/null)" ] || fail "the package enabled $unit" || return 1
   echo "$unit: verified, exposure $exposure, not enabled"
+}
+
+# Debian's own tests of the installed packages (debian/tests) on the
+# packages stage's amd64 and all packages, which it builds first unless
+# they are there from this very tree: autopkgtest installs them on this
+# machine (its null runner), runs each test and the packages are purged
+# again. CI runs it as root, and every test must pass there: the UDP test
+# skips only where no network namespace can be made.
+stage_autopkgtest() {
+  echo "=== autopkgtest"
+  local dir=build/deb out=build/autopkgtest status=0 summary
+  local debs=("$dir/pivra_${version}_amd64.deb" "$dir/pivra-report_${version}_all.deb")
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" = true ] && { fail "CI must run autopkgtest as root"; return 1; }
+    echo "not root: skipping autopkgtest, which installs the packages"
+    return 0
+  fi
+  if dpkg-query -W -f='${Status}\n' pivra pivra-report 2>/dev/null | grep -q 'install ok installed'; then
+    [ "${CI:-}" = true ] && { fail "CI finds a pivra package installed before autopkgtest"; return 1; }
+    echo "a pivra package is installed already, which autopkgtest would replace and purge: skipping it"
+    return 0
+  fi
+  [ -f "$dir/tree-id" ] && [ "$(cat "$dir/tree-id")" = "$(tree_id)" ] || stage_packages || return 1
+  rm -rf "$out"
+  autopkgtest --no-built-binaries --output-dir "$out" --summary-file "$out.summary" \
+    "${debs[@]}" "$dir/pivra_${version}.dsc" -- null >"$out.log" 2>&1 || status=$?
+  dpkg --purge pivra pivra-report >/dev/null 2>&1 || true
+  summary=$(cat "$out.summary" 2>/dev/null || true)
+  echo "$summary"
+  if [ "$status" -ne 0 ] || [ "$(grep -c ' PASS' <<<"$summary")" -ne "$(grep -c '^Tests:' debian/tests/control)" ]; then
+    tail -n 40 "$out.log"
+    fail "autopkgtest: status $status, see $out.log"
+    return 1
+  fi
+  ! dpkg-query -W -f='${Status}\n' pivra pivra-report 2>/dev/null | grep -q 'install ok installed' ||
+    fail "autopkgtest left a pivra package installed" || return 1
 }
 
 # Static programs for boards. Builds both, runs their tests (the core

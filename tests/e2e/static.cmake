@@ -24,6 +24,13 @@ endfunction()
 pivra_static_test(static.test_names test_names.HostsFile names
   "PIVRA=$<TARGET_FILE:pivra>" "PIVRA_EMULATOR=${PIVRA_EMULATOR}" "PIVRA_NATIVE=${PIVRA_NATIVE_PROGRAM}")
 
+# The board kit's plain-text manual, which the build makes, as a board user
+# greps it for a message; no program runs, so no namespace is needed.
+add_test(NAME static.manual_text
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/docs/test_manual_text.py -v
+    ${PROJECT_BINARY_DIR}/pivra.1.txt ${PROJECT_SOURCE_DIR})
+set_tests_properties(static.manual_text PROPERTIES LABELS "static;board" TIMEOUT 60)
+
 # The board kit's init script, run with the static program as a board
 # would run it; only where that program runs without an emulator, since
 # start-stop-daemon finds the server by its process name.

@@ -12,12 +12,14 @@ of 150 s (set by CTest).
 import math
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
 import unittest
 
-from pivra_test import Ports, Process, TwoHosts, require_root, run, start_server
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process, TwoHosts, blocks, drop,
+                        message, receiving, require_root, run, start_server, tcp_states, wait_count)
 from test_pause import RATE, figures, phase_begun
 
 PORTS = Ports()
@@ -251,6 +253,95 @@ class ConnectionLimitTCP(ConnectionLimit, unittest.TestCase):
 
 class ConnectionLimitUDP(ConnectionLimit, unittest.TestCase):
     protocol, tag = "-u", "f"
+
+
+class HalfClosed(unittest.TestCase):
+    """A client that asks for the server's stream of 64 KiB blocks and then
+    shuts down its sending half, reading nothing, is still being served:
+    a second client is turned away at once, not left to queue behind it."""
+
+    def test_second_client_turned_away(self):
+        port = PORTS.take()
+        server = start_server(port, ("-t",))
+        self.addCleanup(server.stop)
+        first = Peer(port)
+        self.addCleanup(drop, first)
+        first.send_msg(CMD_S2C, 65536)
+        first.sock.shutdown(socket.SHUT_WR)
+        # Its sending phase has begun, and its end has seen our half-close.
+        server.wait_for(ACCEPTED["-t"] + "\n")
+        deadline = time.monotonic() + 30
+        while "CLOSE-WAIT" not in tcp_states(None, port):
+            self.assertLess(time.monotonic(), deadline, "the server never saw the half-close")
+            time.sleep(0.02)
+        began = time.monotonic()
+        second = Process(["-t", "-b", "1k", "-p", port, "127.0.0.1"])
+        self.addCleanup(second.stop)
+        try:
+            status = second.wait(10)
+        except subprocess.TimeoutExpired:
+            self.fail("the second client still runs after 10 s, queued: %r" % second.out.text())
+        took = time.monotonic() - began
+        out, err = second.out.text(), second.err.text()
+        self.assertEqual(status, 0, err)
+        ended = TURNED_AWAY.search(out)
+        self.assertIsNotNone(ended, out)
+        partial = ended.group("partial")
+        self.assertNotIn("Rx", partial)
+        self.assertTrue(all(n == "0" for n in re.findall(r"\d+", partial)), out)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertRegex(err, REFUSED)
+        self.assertLess(took, 3, out)
+        # Turned away while the first was still served.
+        self.assertNotIn(DONE, server.out.text())
+        drop(first)
+        server.wait_for(DONE + LISTENING["-t"])
+
+
+def short_tcp_session(port):
+    """A TCP session as short as a client's can be, ended as the client
+    ends it: the quit, and the close at once, not waiting for the server."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    try:
+        sock.sendall(message(CMD_C2S, 1024) + blocks(1024, 3) + message(CMD_QUIT, 0))
+    finally:
+        sock.close()
+
+
+def short_udp_session(port):
+    """The same on the UDP control connection, whose echo shows that the
+    session was served (a client turned away reads a reset instead)."""
+    with Peer(port + 1) as p:
+        p.send_msg(CMD_C2S, 1024)
+        assert p.recv_msg() == (CMD_C2S, 1024)
+        p.send_msg(CMD_RES, 1024)
+        assert p.recv_msg()[0] == CMD_RES
+        p.send_msg(CMD_QUIT, 0)
+
+
+class BackToBack(unittest.TestCase):
+    """Twenty short sessions on each service, each starting right after
+    the one before ended, as a script runs clients: all are served, none is
+    turned away."""
+
+    ROUNDS = 20
+
+    def test_all_served(self):
+        port = PORTS.take()
+        server = start_server(port)
+        self.addCleanup(server.stop)
+        for _ in range(self.ROUNDS):
+            short_tcp_session(port)
+        # The two services' texts apart, so that each session's shows whole.
+        wait_count(server.out, DONE, self.ROUNDS)
+        for _ in range(self.ROUNDS):
+            short_udp_session(port)
+        # A session turned away leaves no trace in the server's output.
+        wait_count(server.out, DONE, 2 * self.ROUNDS)
+        out = server.out.text()
+        self.assertEqual(out.count(ACCEPTED["-t"] + receiving(1024) + DONE), self.ROUNDS, out)
+        self.assertEqual(out.count(ACCEPTED["-u"] + receiving(1024) + DONE), self.ROUNDS, out)
+        self.assertEqual(server.err.text(), "")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Tests of pivra-report: the records and the chart made from real client
-outputs that the tests capture themselves, hand-made outputs that real runs
-rarely produce, and faulty files that must be rejected without any output.
+outputs that the tests capture themselves (also through `script`, a
+BusyBox shell and Ctrl-C), hand-made outputs that real runs rarely produce,
+what loggers put between runs, the check and the comparison with a baseline
+on runs of known outcomes, and faulty files that must be rejected without
+any output.
 
 Run by Debian's /usr/bin/python3, whose matplotlib the chart needs.
 Environment, besides the fixture's: PIVRA_REPORT, the launcher under test,
@@ -14,6 +17,8 @@ import math
 import os
 import pty
 import re
+import shlex
+import signal
 import struct
 import subprocess
 import sys
@@ -22,11 +27,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import pivra_test
-from pivra_test import (IN_CI, Collector, Ports, TwoHosts, command, run, start_server)
-
-# The version that the build gives the program (its banner shows it).
-VERSION = re.search(r"^project\(pivra VERSION ([0-9.]+)", open(os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read(), re.M).group(1)
+from pivra_test import (ATTRIBUTION, DONE, IN_CI, VERSION, Collector, Ports, TwoHosts, command, run, start_server,
+                        wait_count)
 
 REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "report", "pivra-report")
@@ -44,8 +46,8 @@ def load_report():
 
 report = load_report()
 
-BANNER = ("\nPIVRA - Network Throughput Benchmark, Version 1.26\n"
-          "TCP and UDP throughput between two hosts, by the pivra developers\n")
+# Both lines of the banner, as the client prints them.
+BANNER = pivra_test.BANNER + ATTRIBUTION
 
 
 def report_cli(*args, stdin=None):
@@ -185,7 +187,8 @@ class RealRuns(unittest.TestCase):
                             "tx_bytes_per_s": tx, "rx_bytes_per_s": rx,
                             "tx_loss_percent": tx_loss, "rx_loss_percent": rx_loss,
                             "tx_clock_failed": False, "rx_clock_failed": False, "stopped_early": stopped,
-                            "ip_fragmented": False if protocol == "UDP" else None, "version": "1.26",
+                            "interrupted": False,
+                            "ip_fragmented": False if protocol == "UDP" else None, "version": VERSION,
                             "errors": []}
                     self.assertEqual(failures, 0)
                     self.assertEqual(obj, want)
@@ -205,6 +208,26 @@ class RealRuns(unittest.TestCase):
                     self.assertEqual([report.rate_bytes(result.tx, result.tx_unit),
                                       report.rate_bytes(result.rx, result.rx_unit)], rates)
                     self.assertEqual([result.tx_loss, result.rx_loss], pad(losses))
+
+    def test_check_and_baseline_of_good_runs(self):
+        good = [self.files["tcp-1k.txt"], self.files["udp-1k.txt"]]
+        result = report_cli("--check", *good)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        result = report_cli("--check", "--csv", "-", *good, self.files["tcp-stopped.txt"])
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(len(list(csv.DictReader(result.stdout.splitlines()))),
+                         2 + len(printed_lines(self.texts["tcp-stopped.txt"])))
+        self.assertRegex(result.stderr, r"\Apivra-report: check: %s: run 1 \(%s\): stopped early at 2k"
+                         % ((re.escape(self.files["tcp-stopped.txt"]),) * 2))
+        # A run against itself: every figure the same, within any tolerance.
+        result = report_cli("--baseline", self.files["udp-1k.txt"], "--tolerance", "0", "-",
+                            stdin=self.texts["udp-1k.txt"])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        (label, rates, losses, _, _), = printed_lines(self.texts["udp-1k.txt"])
+        rows = [line.split() for line in result.stdout.splitlines()[1:]]
+        self.assertEqual(rows, [["UDP", "1k", direction, "%.1f" % (rate / 1024), "%.1f" % (rate / 1024), "1.000",
+                                 "+0.0", str(loss), str(loss)]
+                                for direction, rate, loss in zip(("Tx", "Rx"), rates, losses)])
 
     def test_standard_input_gives_the_same_records(self):
         text = self.texts["udp-1k.txt"]
@@ -320,13 +343,109 @@ def capture_stopped(path, port, terminal):
         f.write(b"".join(chunk for chunk in out._chunks if chunk))
 
 
+# BusyBox's shell prompt as root in /, as a board's serial console shows it.
+PROMPT = "/ # "
+PUTTY_HEADER = "=~=~=~=~=~=~=~=~=~=~=~= PuTTY log 2027.01.03 02:40:00 =~=~=~=~=~=~=~=~=~=~=~=\r\n"
+BOM = b"\xef\xbb\xbf"
+
+
+def terminal_session(path, putty, port, home):
+    """A session on a terminal as util-linux `script` logs it into path:
+    BusyBox's shell, in which a default series is stopped with Ctrl-C in
+    its second size (the terminal's own SIGINT, echoed as ^C) and a -b 1k
+    run follows. putty gets what reached the terminal as a terminal
+    program logs it: a byte-order mark, PuTTY's header and the screen's
+    lines padded with blanks. Each run begins once the server is done with
+    the one before: a server still in a phase turns a client away."""
+    with start_server(port, ["-t"]) as server:
+        session = subprocess.Popen(["script", "-q", "--echo", "always", "-c", "busybox sh -i", path],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   cwd="/", env=dict(os.environ, ENV="", HOME=home))
+        screen = Collector(session.stdout.fileno())
+
+        def type_in(text, then, timeout=60, start=0):
+            session.stdin.write(text.encode())
+            session.stdin.flush()
+            return screen.wait_for(then, timeout, start)
+
+        try:
+            at = screen.wait_for(PROMPT)
+            at = type_in(shlex.join(command(["-t", "-p", port, "127.0.0.1"])) + "\n", "Packet size  2k bytes: ",
+                         start=at)
+            at = type_in("\x03", "^C" + PROMPT, start=at)
+            server.wait_for(DONE, 60)
+            at = type_in(shlex.join(command(["-t", "-b", "1k", "-p", port, "127.0.0.1"])) + "\n", "Done.\n",
+                         start=at)
+            screen.wait_for(PROMPT, 30, at)
+            session.stdin.write(b"exit\n")
+            session.stdin.close()
+            assert session.wait(30) == 0
+            screen.join()
+        finally:
+            if session.poll() is None:
+                session.kill()
+                session.wait()
+            session.stdout.close()
+    shown = b"".join(chunk for chunk in screen._chunks if chunk)
+    with open(putty, "wb") as f:
+        f.write(BOM + PUTTY_HEADER.encode() + shown.replace(b"\r\n", b"   \r\n"))
+
+
+def interrupted_log(path, port):
+    """`pivra -t host >> log 2>&1` stopped with SIGINT (Ctrl-C) at its
+    first size, then two -b runs appended to the same log. The client's
+    output goes through a pipe, buffered as into a file, so that the test
+    can wait for the line it interrupts. Each run begins once the server is
+    done with the one before."""
+    with start_server(port, ["-t"]) as server:
+        client = subprocess.Popen(command(["-t", "-p", port, "127.0.0.1"]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = Collector(client.stdout.fileno())
+        try:
+            out.wait_for("Packet size  1k bytes: ", timeout=60)
+            client.send_signal(signal.SIGINT)
+            assert client.wait(30) == 0
+            out.join()
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+            client.stdout.close()
+        with open(path, "wb") as f:
+            f.write(b"".join(chunk for chunk in out._chunks if chunk))
+        for count, size in enumerate(("1k", "2k"), 1):
+            wait_count(server.out, DONE, count, 60)
+            assert capture(path, ["-t", "-b", size, "-p", port, "127.0.0.1"]) == 0
+
+
+# The client's lines begin so; any other line of a capture, and what
+# follows a ^C on its line, is the logger's, the shell's or another
+# program's.
+CLIENT_LINES = ("PIVRA - Network Throughput Benchmark", ATTRIBUTION.strip(), "TCP connection established.",
+                "UDP connection established.", "Packet size ", "Done.")
+
+
+def foreign_lines(text):
+    """The number of lines of a capture that are not the client's."""
+    count = 0
+    for line in text.replace("\r\n", "\n").lstrip("\ufeff").split("\n"):
+        _, mark, after = line.partition("^C")
+        if mark:
+            count += bool(after.strip())
+        elif line.strip() and not line.startswith(CLIENT_LINES):
+            count += 1
+    return count
+
+
 class Captures(unittest.TestCase):
     """Files as users capture them, made here by real clients: CR LF line
     ends of a terminal, the error stream mixed in with 2>&1 in each of the
-    client's error forms, runs appended one after another to one log. Each
-    gives the records of the client's standard output alone, which a plain
-    reader gets by removing the error reports and carriage returns, with
-    the reports it removed."""
+    client's error forms, runs appended one after another to one log, a
+    session logged by `script` and by a terminal program, with a shell's
+    prompts, a run stopped by Ctrl-C and one after it. Each gives the
+    records of the client's standard output alone, which a plain reader
+    gets by removing the error reports, carriage returns and every line
+    that is not the client's, with the reports it removed."""
 
     @classmethod
     def setUpClass(cls):
@@ -334,14 +453,18 @@ class Captures(unittest.TestCase):
             raise unittest.SkipTest("the captures need namespaces, and so root")
         cls.dir = tempfile.TemporaryDirectory()
         cls.path = {name: os.path.join(cls.dir.name, name)
-                    for name in ("terminal.txt", "stopped.txt", "log.txt", "udp-port-taken.txt", "no-name.txt")}
+                    for name in ("terminal.txt", "stopped.txt", "log.txt", "udp-port-taken.txt", "no-name.txt",
+                                 "session.txt", "putty.txt", "interrupted.txt")}
         ports = Ports()
-        with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        with concurrent.futures.ThreadPoolExecutor(7) as pool:
             jobs = [pool.submit(capture_stopped, cls.path["terminal.txt"], ports.take(), True),
                     pool.submit(capture_stopped, cls.path["stopped.txt"], ports.take(), False),
                     pool.submit(cls.log, ports.take(), ports.take()),
                     pool.submit(cls.udp_port_taken, ports.take()),
-                    pool.submit(cls.no_name, ports.take())]
+                    pool.submit(cls.no_name, ports.take()),
+                    pool.submit(terminal_session, cls.path["session.txt"], cls.path["putty.txt"], ports.take(),
+                                cls.dir.name),
+                    pool.submit(interrupted_log, cls.path["interrupted.txt"], ports.take())]
             for job in jobs:
                 job.result()
         cls.texts = {}
@@ -386,41 +509,75 @@ class Captures(unittest.TestCase):
         text = text.replace("\r\n", "\n")
         return ERROR_REPORT.sub("", text), [m.group(0)[:-1] for m in ERROR_REPORT.finditer(text)]
 
+    # (file, runs: (protocol, result lines, stopped, interrupted) each, the
+    # error forms it may show, at least one of them where it names any,
+    # what --check says of each run that went wrong)
+    WANTED = {
+        "terminal.txt": ([("TCP", 2, True, False)], {"send()", "recv()"}, {1: "stopped early at 2k; reported "}),
+        "stopped.txt": ([("TCP", 2, True, False)], {"send()", "recv()"}, {1: "stopped early at 2k; reported "}),
+        "log.txt": ([(None, 0, False, False), ("TCP", 1, False, False), ("TCP", 1, False, False)], {"connect()"},
+                    {1: "could not connect; reported connect(): Connection refused"}),
+        "udp-port-taken.txt": ([(None, 0, False, False)], {"bind(DGRAM)"},
+                               {1: "could not connect; reported bind(DGRAM): Address already in use"}),
+        "no-name.txt": ([(None, 0, False, False)], {"gethostbyname()"},
+                        {1: "could not connect; reported gethostbyname(): "}),
+        "session.txt": ([("TCP", 2, False, True), ("TCP", 1, False, False)], set(), {1: "interrupted at 2k"}),
+        "putty.txt": ([("TCP", 2, False, True), ("TCP", 1, False, False)], set(), {1: "interrupted at 2k"}),
+        "interrupted.txt": ([("TCP", 1, False, True), ("TCP", 1, False, False), ("TCP", 1, False, False)], set(),
+                            {1: "interrupted at 1k"}),
+    }
+    TERMINALS = {"terminal.txt", "session.txt", "putty.txt"}
+
     def test_records(self):
-        # (file, runs: (protocol, result lines, stopped) each, the error
-        # forms it may show, at least one of them)
-        wanted = {
-            "terminal.txt": ([("TCP", 2, True)], {"send()", "recv()"}),
-            "stopped.txt": ([("TCP", 2, True)], {"send()", "recv()"}),
-            "log.txt": ([(None, 0, False), ("TCP", 1, False), ("TCP", 1, False)], {"connect()"}),
-            "udp-port-taken.txt": ([(None, 0, False)], {"bind(DGRAM)"}),
-            "no-name.txt": ([(None, 0, False)], {"gethostbyname()"}),
-        }
-        for name, (runs, forms) in wanted.items():
+        for name, (runs, forms, _) in self.WANTED.items():
             text = self.texts[name]
             with self.subTest(name):
-                self.assertEqual("\r\n" in text, name == "terminal.txt", text)
+                self.assertEqual("\r\n" in text, name in self.TERMINALS, text)
                 result = report_cli("--json", "-", self.path[name])
                 self.assertEqual(result.returncode, 0, result.stderr)
+                # Every line that is not the client's is passed over, and
+                # said so in one line.
+                foreign = foreign_lines(self.plain(text)[0])
+                self.assertEqual(foreign > 0, name in ("session.txt", "putty.txt"), text)
+                if foreign:
+                    self.assertRegex(result.stderr, r"\Apivra-report: %s: passed over %d lines outside any run, "
+                                     r"not pivra's \(lines [-, 0-9]+\)\n\Z" % (re.escape(self.path[name]), foreign))
+                else:
+                    self.assertEqual(result.stderr, "")
                 records = json.loads(result.stdout)
                 stdout, reports = self.plain(text)
-                self.assertTrue(reports, text)
+                self.assertEqual(bool(reports), bool(forms), text)
                 self.assertLessEqual({r[:r.index(":")] for r in reports}, forms, text)
                 self.assertEqual([e for r in records for e in r["errors"]], reports)
                 names = [self.path[name]] if len(runs) == 1 else \
                     ["%s#%d" % (self.path[name], i) for i in range(1, len(runs) + 1)]
-                got = [(r["run"], r["protocol"], r["stopped_early"]) for r in records]
-                self.assertEqual(got, [(n, p, s) for n, (p, lines, s) in zip(names, runs) for _ in range(max(lines, 1))])
+                got = [(r["run"], r["protocol"], r["stopped_early"], r["interrupted"]) for r in records]
+                self.assertEqual(got, [(n, p, s, i) for n, (p, lines, s, i) in zip(names, runs)
+                                       for _ in range(max(lines, 1))])
                 self.assertEqual({r["version"] for r in records}, {VERSION})
                 # The figures are those of the client's standard output.
                 figures = [(r["size_label"], r["tx_bytes_per_s"], r["rx_bytes_per_s"]) for r in records
                            if r["size_label"] is not None]
                 self.assertEqual(figures, [(label, *pad(rates)) for label, rates, _, _, _ in printed_lines(stdout)])
-                if "#" not in records[0]["run"] and records[0]["protocol"]:
+                if "#" not in records[0]["run"] and records[0]["protocol"] and not foreign:
                     # One run, which connected: its standard output alone
                     # is a file the strict reader took before.
                     alone = report.records([report.parse_run(stdout, self.path[name], name)])
                     self.assertEqual([dict(r, errors=[]) for r in records], alone)
+
+
+    def test_check_names_each_run_that_went_wrong(self):
+        for name, (runs, _, faults) in self.WANTED.items():
+            path = self.path[name]
+            with self.subTest(name):
+                result = report_cli("--check", path)
+                self.assertEqual((result.returncode, result.stdout), (3, ""), result.stderr)
+                lines = [line for line in result.stderr.splitlines() if ": check: " in line]
+                self.assertEqual(len(lines), len(faults), result.stderr)
+                for line, (number, what) in zip(lines, sorted(faults.items())):
+                    run_name = path if len(runs) == 1 else "%s#%d" % (path, number)
+                    self.assertTrue(line.startswith("pivra-report: check: %s: run %d (%s): %s"
+                                                    % (path, number, run_name, what)), line)
 
 
 def tcp_line(label, tx=" 1 KByte/s", rx=" 2 KByte/s"):
@@ -469,7 +626,7 @@ class HandMade(unittest.TestCase):
         (BANNER.replace("\n", "\r\n") + "\r\nTCP connection established.\r\n" + tcp_line(" 1k") + "\r\n"
          "Packet size  2k bytes: send(): Broken pipe\r\nsend(): Broken pipe\r\n 0 Byte/s Tx, "
          "send(): Connection reset by peer\r\nDone.\r\n\r\n",
-         [dict(version="1.26", errors=[], stopped_early=True, ip_fragmented=None),
+         [dict(version=VERSION, errors=[], stopped_early=True, ip_fragmented=None),
           dict(size_bytes=2048, tx_bytes_per_s=0, rx_bytes_per_s=None,
                errors=["send(): Broken pipe"] * 2 + ["send(): Connection reset by peer"])]),
         ("UDP connection established.\nPacket size 1472 bytes:  1 KByte/s (0%) Tx, recv(): Connection reset by peer\n"
@@ -485,10 +642,31 @@ class HandMade(unittest.TestCase):
           for i, (_, size) in enumerate(report.DEFAULT_SERIES)]),
         ("bind(DGRAM): Address already in use\n" + BANNER,
          [dict(protocol=None, size_label=None, size_bytes=None, tx_bytes_per_s=None, tx_clock_failed=None,
-               stopped_early=False, ip_fragmented=None, version="1.26",
+               stopped_early=False, ip_fragmented=None, version=VERSION,
                errors=["bind(DGRAM): Address already in use"])]),
         (BANNER + "\ngethostbyname(): Unknown host\n",
-         [dict(protocol=None, version="1.26", errors=["gethostbyname(): Unknown host"])]),
+         [dict(protocol=None, version=VERSION, errors=["gethostbyname(): Unknown host"])]),
+        # Runs that end without "Done.": cut off after a line, where the
+        # client flushed a line (after its label or its Tx figures, with a
+        # logger's trailing blanks or without the client's own), after an
+        # error report, at a Ctrl-C, and before the first size.
+        ("TCP connection established.\n" + tcp_line(" 1k") + "\n",
+         [dict(size_min=1023, size_max=1024, rx_bytes_per_s=2048, stopped_early=False, interrupted=True)]),
+        ("TCP connection established.\n" + tcp_line(" 1k") + "\nPacket size  2k bytes: ",
+         [dict(size_bytes=1024, rx_bytes_per_s=2048, interrupted=True),
+          dict(size_bytes=2048, tx_bytes_per_s=None, rx_bytes_per_s=None, stopped_early=False, interrupted=True)]),
+        ("UDP connection established.  \r\nPacket size  8k bytes:  9 KByte/s (5%) Tx,   \r\n",
+         [dict(protocol="UDP", tx_bytes_per_s=9216, tx_loss_percent=5, rx_bytes_per_s=None, interrupted=True)]),
+        ("UDP connection established.\nPacket size  8k bytes:  9 KByte/s (5%) Tx,\n",
+         [dict(protocol="UDP", tx_bytes_per_s=9216, rx_bytes_per_s=None, interrupted=True)]),
+        ("TCP connection established.\nPacket size  1k bytes: send(): Broken pipe\n",
+         [dict(tx_bytes_per_s=None, errors=["send(): Broken pipe"], interrupted=True)]),
+        ("TCP connection established.\nPacket size  1k bytes:  7 KByte/s Tx, ^C/ # \x1b[6n\n",
+         [dict(tx_bytes_per_s=7168, rx_bytes_per_s=None, interrupted=True, errors=[])]),
+        ("TCP connection established.\n",
+         [dict(protocol="TCP", size_label=None, tx_bytes_per_s=None, stopped_early=False, interrupted=True)]),
+        (BANNER + "^C",
+         [dict(protocol=None, size_label=None, version=VERSION, interrupted=True, errors=[])]),
     ]
 
     def test_records(self):
@@ -626,6 +804,208 @@ class HandMade(unittest.TestCase):
                         self.assertEqual(os.listdir(out), [])
 
 
+def udp_line(label, tx, rx):
+    """A UDP result line of rates and losses, each "<rate> KByte/s (<n>%)"."""
+    return "Packet size %s bytes:  %s Tx,  %s Rx." % (label, tx, rx)
+
+
+def summary(runs):
+    return [(run.protocol, len(run.lines), run.stopped_early, run.interrupted) for run in runs]
+
+
+class Loggers(unittest.TestCase):
+    """What terminal loggers and shared logs put between runs, made by
+    hand: each run read as the client printed it, every other line
+    passed over and counted."""
+
+    RUN = "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n"
+    CRLF = (BANNER + "\n" + RUN).replace("\n", "\r\n")
+    # (what, text, (protocol, result lines, stopped, interrupted) of each
+    # run, the lines passed over)
+    CASES = [
+        ("script's header and footer", "Script started on 2027-01-03 02:34:52+00:00 [COMMAND=\"pivra -t "
+         "198.18.0.1\"]\r\n" + CRLF + "\r\nScript done on 2027-01-03 02:35:17+00:00 [COMMAND_EXIT_CODE=\"0\"]\r\n",
+         [("TCP", 1, False, False)], [1, 10]),
+        ("a byte-order mark and PuTTY's header", "\ufeff" + PUTTY_HEADER + CRLF, [("TCP", 1, False, False)], [1]),
+        ("the same, as bytes read", BOM.decode("latin-1") + PUTTY_HEADER + CRLF, [("TCP", 1, False, False)], [1]),
+        ("a byte-order mark before the client's first line", BOM.decode("latin-1") + RUN, [("TCP", 1, False, False)],
+         []),
+        ("a prompt and the command before the banner, a prompt after",
+         PROMPT + "pivra -t 198.18.0.1\r\n" + CRLF + "\r\n" + PROMPT + "\r\n", [("TCP", 1, False, False)], [1, 10]),
+        ("other programs' output between runs", RUN + "PING 198.18.0.1 (198.18.0.1) 56(84) bytes of data.\n"
+         "64 bytes from 198.18.0.1: icmp_seq=1 ttl=64 time=0.3 ms\n\n" + BANNER + "\n" + RUN,
+         [("TCP", 1, False, False)] * 2, [4, 5]),
+        ("a report before its banner, as a log's buffered output has it", RUN + "=== kernel 6.1.1 ===\n"
+         "connect(): Connection refused\n" + BANNER, [("TCP", 1, False, False), (None, 0, False, False)], [4]),
+        ("Ctrl-C while it connected, then a run", BANNER + "^C" + PROMPT + "pivra -t 198.18.0.1\n" + BANNER + "\n"
+         + RUN, [(None, 0, False, True), ("TCP", 1, False, False)], [4]),
+        ("Ctrl-C in a series, the prompt on its line", "TCP connection established.\n" + tcp_line(" 1k") +
+         "\nPacket size  2k bytes: ^C" + PROMPT + "\x1b[6n\n" + PROMPT + "exit\n",
+         [("TCP", 2, False, True)], [3, 4]),
+        ("SIGINT in a log after the Tx figures, the next run after it", "TCP connection established.\n"
+         "Packet size  8k bytes:  9 KByte/s Tx, " + BANNER + "\n" + RUN, [("TCP", 1, False, True),
+                                                                          ("TCP", 1, False, False)], []),
+        ("blanks at the ends of lines", "\t\n" + (BANNER + "\n" + RUN).replace("\n", " \t \n")
+         + "Script done  \n", [("TCP", 1, False, False)], [9]),
+        ("a stopped series, then another program", "TCP connection established.\n" + tcp_line(" 1k") +
+         "\nPacket size  2k bytes: Done.\nlogger: board reset\n", [("TCP", 2, True, False)], [4]),
+    ]
+
+    def test_runs_and_lines_passed_over(self):
+        for what, text, runs, passed in self.CASES:
+            with self.subTest(what):
+                got = []
+                self.assertEqual(summary(report.parse_file(text, "x", "x.txt", got)), runs)
+                self.assertEqual(got, passed)
+
+    def test_what_the_error_stream_says(self):
+        with tempfile.TemporaryDirectory() as work:
+            paths = []
+            for index, text in enumerate([self.CASES[0][1], self.RUN, "Script started on x\n/ # ls\nbin\n"]):
+                paths.append(os.path.join(work, "%d.txt" % index))
+                with open(paths[-1], "w", newline="") as f:
+                    f.write(text)
+            result = report_cli("--json", "-", *paths[:2])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, "pivra-report: %s: passed over 2 lines outside any run, not pivra's "
+                             "(lines 1, 10)\n" % paths[0])
+            self.assertEqual(len(json.loads(result.stdout)), 2)
+            # A file with no run at all is refused, at its first line.
+            result = report_cli(paths[2])
+            self.assertEqual((result.returncode, result.stdout), (1, ""))
+            self.assertEqual(result.stderr, "pivra-report: %s:1: expected the banner, %s or an error report "
+                             "'call(): text'; got 'Script started on x'\n" % (paths[2], report.CONNECTION))
+
+
+class Gates(unittest.TestCase):
+    """--check and --baseline on runs of known outcomes: the runs the check
+    names and its exit status; the comparison's table and the figures that
+    its tolerance refuses."""
+
+    GOOD = ["TCP connection established.\n" + SERIES + "Done.\n",
+            BANNER + "\nUDP connection established.\n" + udp_line(" 8k", "9 KByte/s (5%)", "8 KByte/s (0%)")
+            + "\nDone.\n"]
+    # (what, text, what the check says of it)
+    BAD = [
+        ("server gone", "TCP connection established.\n" + tcp_line(" 1k")
+         + "\nPacket size  2k bytes:  0 Byte/s Tx, Done.\n", "stopped early at 2k"),
+        ("a phase never confirmed", "TCP connection established.\n" + tcp_line(" 1k")
+         + "\nPacket size  2k bytes: recv(): Connection reset by peer\nDone.\n",
+         "stopped early at 2k; reported recv(): Connection reset by peer"),
+        ("Ctrl-C", "TCP connection established.\n" + tcp_line(" 1k") + "\nPacket size  2k bytes: ^C\n",
+         "interrupted at 2k"),
+        ("Ctrl-C while connecting", BANNER + "^C\n", "interrupted before it connected"),
+        ("refused", BANNER + "\nconnect(): Connection refused\n",
+         "could not connect; reported connect(): Connection refused"),
+        ("a report in a complete series", "UDP connection established.\n" + "".join(
+            udp_line(label, "1 KByte/s (0%)", "1 KByte/s (0%)") + "\n" + "sendto(): Message too long\n" * (i == 5)
+            for i, (label, _) in enumerate(report.DEFAULT_SERIES)) + "Done.\n", "reported sendto(): Message too long"),
+        ("a clock failure", "TCP connection established.\n" + tcp_line(" 1k", rx=" (failed) 5 KByte/s") + "\nDone.\n",
+         "clock reading failed at 1k Rx"),
+        # Last, as a log can hold it only at its end.
+        ("cut off before its first size", "UDP connection established.\n", "interrupted before its first size"),
+    ]
+
+    def write(self, work, name, text):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_check(self):
+        with tempfile.TemporaryDirectory() as work:
+            good = [self.write(work, "good%d.txt" % i, text) for i, text in enumerate(self.GOOD)]
+            result = report_cli("--check", *good)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+            for what, text, fault in self.BAD:
+                with self.subTest(what):
+                    bad = self.write(work, "bad.txt", text)
+                    result = report_cli("--check", good[0], bad, good[1])
+                    self.assertEqual((result.returncode, result.stdout), (3, ""), result.stderr)
+                    self.assertEqual(result.stderr, "pivra-report: check: %s: run 1 (%s): %s\n" % (bad, bad, fault))
+            # One log of them all, each run named by its number.
+            log = self.write(work, "board.log", "".join(self.GOOD + [text for _, text, _ in self.BAD]))
+            result = report_cli("--check", "--label", "board", log)
+            self.assertEqual(result.returncode, 3, result.stderr)
+            self.assertEqual(result.stderr.splitlines(), [
+                "pivra-report: check: %s: run %d (board#%d): %s" % (log, number, number, fault)
+                for number, (_, _, fault) in enumerate(self.BAD, len(self.GOOD) + 1)])
+            # A file that is no client output is an input error, as ever.
+            result = report_cli("--check", good[0], self.write(work, "bad.txt", "Done.\n"))
+            self.assertEqual(result.returncode, 1, result.stderr)
+
+    BASELINE = ("TCP connection established.\n" + "".join(
+        tcp_line(label, " 1000 KByte/s", " 2000 KByte/s") + "\n" for label, _ in report.DEFAULT_SERIES) + "Done.\n"
+        + "UDP connection established.\n" + udp_line(" 8k", "100 KByte/s (1%)", "200 KByte/s (2%)") + "\nDone.\n")
+    # The new runs: 2k Rx 5 % below, 4k Tx 10 % above, 32k the size at
+    # which the series stopped; UDP 8k twice, its medians 5 % below in Tx.
+    NEW = [("TCP connection established.\n" + "".join(
+        tcp_line(label, " 1100 KByte/s" if label == " 4k" else " 1000 KByte/s",
+                 " 1900 KByte/s" if label == " 2k" else " 2000 KByte/s") + "\n"
+        for label, _ in report.DEFAULT_SERIES[:5]) + "Packet size 32k bytes:  0 Byte/s Tx, Done.\n"),
+        ("UDP connection established.\n" + udp_line(" 8k", "90 KByte/s (3%)", "200 KByte/s (2%)") + "\nDone.\n"
+         + "UDP connection established.\n" + udp_line(" 8k", "100 KByte/s (5%)", "200 KByte/s (2%)") + "\nDone.\n")]
+    TABLE = [["protocol", "size", "direction", "baseline", "KByte/s", "new", "KByte/s", "new/baseline",
+              "difference", "KByte/s", "baseline", "loss", "%", "new", "loss", "%"]] + [
+        ["TCP", label.strip(), direction, base, new, ratio, difference, "-", "-"]
+        for label, direction, base, new, ratio, difference in [
+            (" 1k", "Tx", "1000.0", "1000.0", "1.000", "+0.0"), (" 1k", "Rx", "2000.0", "2000.0", "1.000", "+0.0"),
+            (" 2k", "Tx", "1000.0", "1000.0", "1.000", "+0.0"), (" 2k", "Rx", "2000.0", "1900.0", "0.950", "-100.0"),
+            (" 4k", "Tx", "1000.0", "1100.0", "1.100", "+100.0"), (" 4k", "Rx", "2000.0", "2000.0", "1.000", "+0.0")]
+            + [(label, direction, base, new, ratio, difference) for label in (" 8k", "16k")
+               for direction, base, new, ratio, difference in [("Tx", "1000.0", "1000.0", "1.000", "+0.0"),
+                                                               ("Rx", "2000.0", "2000.0", "1.000", "+0.0")]]
+            + [("32k", "Tx", "1000.0", "-", "-", "-"), ("32k", "Rx", "2000.0", "-", "-", "-")]] + [
+        ["UDP", "8k", "Tx", "100.0", "95.0", "0.950", "-5.0", "1", "4"],
+        ["UDP", "8k", "Rx", "200.0", "200.0", "1.000", "+0.0", "2", "2"]]
+
+    def test_baseline(self):
+        with tempfile.TemporaryDirectory() as work:
+            baseline = self.write(work, "old.log", self.BASELINE)
+            new = [self.write(work, "new%d.log" % i, text) for i, text in enumerate(self.NEW)]
+            result = report_cli("--baseline", baseline, *new)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertEqual([line.split() for line in result.stdout.splitlines()], self.TABLE)
+            missing = ["pivra-report: TCP 32k %s: no figure in the new runs (baseline %s KByte/s)" % pair
+                       for pair in (("Tx", "1000.0"), ("Rx", "2000.0"))]
+            below = ["pivra-report: TCP 2k Rx: 1900.0 KByte/s, 5.0% below the baseline's 2000.0 KByte/s "
+                     "(tolerance 4%)",
+                     "pivra-report: UDP 8k Tx: 95.0 KByte/s, 5.0% below the baseline's 100.0 KByte/s "
+                     "(tolerance 4%)"]
+            complete = self.write(work, "complete.log", self.NEW[0].replace(
+                "Packet size 32k bytes:  0 Byte/s Tx, Done.\n", tcp_line("32k", " 1000 KByte/s", " 2000 KByte/s")
+                + "\nDone.\n"))
+            for tolerance, files, status, lines in (
+                    ("6", new, 4, missing), ("4%", new, 4, below[:1] + missing + below[1:]),
+                    ("6", [complete, new[1]], 0, []), ("4", [complete, new[1]], 4, below)):
+                with self.subTest(tolerance=tolerance, files=files):
+                    result = report_cli("--baseline", baseline, "--tolerance", tolerance, *files)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertEqual(result.stderr.splitlines(), [line.replace("4%)", tolerance.rstrip("%") + "%)")
+                                                                  for line in lines])
+                    self.assertEqual(result.stdout.splitlines()[0].split(), self.TABLE[0])
+            # The baseline's runs are records too, named by its file.
+            out = os.path.join(work, "runs.json")
+            result = report_cli("--baseline", baseline, "--json", out, new[1])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(out) as f:
+                self.assertEqual([r["run"] for r in json.load(f)],
+                                 ["%s#1" % baseline] * 6 + ["%s#2" % baseline]
+                                 + ["%s#%d" % (new[1], i) for i in (1, 2)])
+
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as work:
+            good = self.write(work, "good.txt", self.GOOD[0])
+            for args in (["--tolerance", "5", good], ["--baseline", good, "--tolerance", "100", good],
+                         ["--baseline", good, "--tolerance", "-1", good],
+                         ["--baseline", good, "--tolerance", "x", good],
+                         ["--baseline", "-", "-"], ["--baseline", good, "--csv", "-", good],
+                         ["--baseline", good, good]):
+                with self.subTest(args=args):
+                    result = report_cli(*args)
+                    self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+
+
 class Faulty(unittest.TestCase):
     """Files that are no complete client output: each is rejected with its
     file, line and what was expected, exit status 1 and nothing written,
@@ -637,7 +1017,7 @@ class Faulty(unittest.TestCase):
         ("client that could not connect", BANNER + "\n", 4, "a connection line"),
         ("server output", BANNER + "\nTCP server listening.\n", 5, "a connection line"),
         ("usage text", BANNER + "\nUsage: pivra [options] [<server>]\n", 5, "a connection line"),
-        ("other attribution", "\nPIVRA - Network Throughput Benchmark, Version 1.26\nsomething\n", 3,
+        ("other attribution", pivra_test.BANNER + "something\n", 3,
          "the banner's second line"),
         ("carriage return inside a line", "TCP connection established.\r\r\n" + tcp_line(" 1k") + "\nDone.\n",
          1, "the banner, a connection line"),
@@ -648,12 +1028,6 @@ class Faulty(unittest.TestCase):
          "a connection line"),
         ("error report inside a figure", "TCP connection established.\n"
          "Packet size  1k bytes:  5 KByte/ssend(): Broken pipe\nDone.\n", 2, "the Tx figures"),
-        ("error report then the end", "TCP connection established.\nPacket size  1k bytes: send(): Broken pipe\n",
-         2, "the Tx figures"),
-        ("interrupted", "TCP connection established.\n" + tcp_line(" 1k") + "\n", 2,
-         "another result line or 'Done.'"),
-        ("interrupted mid-line", "TCP connection established.\n" + tcp_line(" 1k") + "\nPacket size  2k bytes: ",
-         3, "the Tx figures of a TCP result line"),
         ("error report before any size", "TCP connection established.\nsend(): Broken pipe\nDone.\n", 3,
          "a result line before 'Done.'"),
         ("label not printed so", "TCP connection established.\n" + tcp_line("1024") + "\nDone.\n", 2,
@@ -687,6 +1061,31 @@ class Faulty(unittest.TestCase):
         ("default series of two lines", "TCP connection established.\n" +
          "".join(tcp_line(lb) + "\n" for lb, _ in report.DEFAULT_SERIES[:2]) + "Done.\n", 4,
          "the default series' next size, ' 4k'"),
+        # "Done." ends a stopped series' line: nothing may follow it there.
+        ("text after a stopped line's Done.", "TCP connection established.\n"
+         "Packet size  2k bytes: Done. trailing\n", 2, "the Tx figures of a TCP result line"),
+        ("Done. twice on a stopped line", "TCP connection established.\nPacket size  2k bytes: Done.Done.\n", 2,
+         "the Tx figures of a TCP result line"),
+        ("text after Done. past a clock failure", "UDP connection established.\n"
+         "Packet size  2k bytes:  (failed)Done. trailing\n", 2, "the Tx figures of a UDP result line"),
+        ("Done. twice after the Tx figures", "TCP connection established.\n"
+         "Packet size  2k bytes:  0 Byte/s Tx, Done.Done.\n", 2, "the Rx figures of a TCP result line"),
+        # Inside a run, a line of another program is no more welcome than
+        # before: only between runs is it passed over.
+        ("a shell's line inside a series", "TCP connection established.\n" + tcp_line(" 1k") + "\n/ # ls\nDone.\n",
+         3, "a result line"),
+        ("a logger's footer after the banner", BANNER + "\nScript done on 2027-01-03 02:35:17+00:00\n", 5,
+         "a connection line"),
+        ("a banner after a line without Done.", "TCP connection established.\n" + tcp_line(" 1k") + "\n" + BANNER
+         + "\nTCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n", 3, "a result line"),
+        ("Ctrl-C where the client had not flushed its line", "TCP connection established.\n"
+         "Packet size  1k bytes:  5 KByte/s^C/ # \n", 2, "the Tx figures of a TCP result line"),
+        ("Ctrl-C after a complete line", "TCP connection established.\n" + tcp_line(" 1k") + "^C\n", 2,
+         "the end of the line where the client flushed it"),
+        ("the client's line damaged between runs", "TCP connection established.\n" + tcp_line(" 1k") + "\nDone.\n"
+         "/ # \nPacket size  2k bytes:  1 KByte/s Tx\n", 5, "the banner, a connection line"),
+        ("only a logger's and a shell's lines", "Script started on 2027-01-03 02:34:52+00:00\r\n/ # ls\r\n"
+         "bin  etc\r\n", 1, "the banner, a connection line"),
     ]
 
     def test_rejected_with_nothing_written(self):

@@ -19,11 +19,6 @@ from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, BlockReader, 
 LISTENING = pt.TCP_LISTENING
 ACCEPTED = pt.TCP_ACCEPTED
 
-# What a client's sockets may hold when the peer goes away: its send buffer
-# and the peer's receive buffer (131072 each, doubled by Linux), with room
-# to spare for the kernel's accounting.
-BUFFERED = 2 << 20
-
 # A data phase lasts six seconds by the alarm; a little less leaves room for
 # the clock granularity, more for a loaded machine draining its buffers.
 PHASE_MIN = 5.9
@@ -340,14 +335,6 @@ class ClientCase(unittest.TestCase):
             self.assertSizeMeasured(line, server, index, size, label)
         return server, out
 
-    def assertStoppedTx(self, partial, received):
-        """The transmit figure of a phase whose peer went away counts only
-        blocks that could have reached the peer or its socket buffers."""
-        if partial.group("tx") is None:
-            return
-        shown = rate_bytes(int(partial.group("tx")), partial.group("txunit"))
-        self.assertLessEqual(shown, (received + BUFFERED) / PHASE_MIN)
-
 
 class ClientWire(ClientCase):
     """The bytes of a one-size run, pinned literally, and its output."""
@@ -425,7 +412,8 @@ class ClientServerLeavesMidSeries(ClientStopped):
         self.assertEqual(len(results), 1)
         self.assertSizeMeasured(results[0], server, 0, 1024, " 1k")
         self.assertEqual(partial.group("label"), " 2k")
-        self.assertStoppedTx(partial, 0)
+        # A transmit phase into a server that has gone has no figure.
+        self.assertIsNone(partial.group("tx"), partial.group(0))
         self.assertEqual(server.messages, [message(CMD_C2S, 1024), message(CMD_S2C, 1024)])
 
 

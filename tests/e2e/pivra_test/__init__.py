@@ -10,14 +10,14 @@ texts and result lines), netns (ports and network namespaces). Every name
 a test uses is here too, so that `from pivra_test import ...` and
 `import pivra_test as pt` serve.
 """
-from .netns import (CLONE_NEWNET, IN_CI, PORT, Ports, TwoHosts, inside, netns_prefix,  # noqa: F401
-                    require_root, udp_counters)
+from .netns import (CLONE_NEWNET, IN_CI, PORT, Dropped, Ports, ThirdHost, TwoHosts, inside,  # noqa: F401
+                    netns_prefix, require_root, tcp_send_queue, tcp_states, udp_counters)
 from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
-                    ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
+                    ScriptServer, ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
                     send_all, tcp_exchange, udp_exchange, wait_for_receiver)
 from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
                       wait_count)
-from .texts import (BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
+from .texts import (ATTRIBUTION, BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
                     UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
-                    result_line, result_lines, sending, single_result)
+                    report_records, result_line, result_lines, sending, single_result)

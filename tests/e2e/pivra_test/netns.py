@@ -145,3 +145,98 @@ class TwoHosts:
             subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf",
                             "rate", "%dbit" % rate_bits, "burst", str(burst), "latency", latency],
                            check=True, capture_output=True, timeout=30)
+
+
+class ThirdHost:
+    """A third namespace joined to both hosts of a TwoHosts, each by a veth
+    pair of its own: the server's host there at 198.18.0.5 (this host at
+    198.18.0.6), the client's host at 198.18.0.9 (this host at 198.18.0.10).
+    A host on the same network as the two, which the tests make talk to
+    both while they measure."""
+
+    TO_SERVER = "198.18.0.5"
+    TO_CLIENT = "198.18.0.9"
+    FROM_SERVER_SIDE = "198.18.0.6"
+    FROM_CLIENT_SIDE = "198.18.0.10"
+
+    def __init__(self, hosts, tag):
+        self.hosts = hosts
+        self.netns = "pv%d%sx" % (os.getpid(), tag)
+        self._veth = "x%d%s" % (os.getpid() % 100000, tag)
+
+    def _ip(self, *args):
+        subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+
+    def __enter__(self):
+        try:
+            self._ip("netns", "add", self.netns)
+            self._ip("-n", self.netns, "link", "set", "lo", "up")
+            for end, peer_ns, near, far in (("s", self.hosts.server, self.TO_SERVER, self.FROM_SERVER_SIDE),
+                                            ("c", self.hosts.client, self.TO_CLIENT, self.FROM_CLIENT_SIDE)):
+                a, b = self._veth + end + "a", self._veth + end + "b"
+                self._ip("link", "add", a, "type", "veth", "peer", "name", b)
+                self._ip("link", "set", a, "netns", peer_ns)
+                self._ip("link", "set", b, "netns", self.netns)
+                for ns, dev, addr in ((peer_ns, a, near), (self.netns, b, far)):
+                    self._ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
+                    self._ip("-n", ns, "link", "set", dev, "up")
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.netns], capture_output=True, timeout=30)
+
+
+class Dropped:
+    """Drops the packets that arrive in namespace netns and match an
+    nftables match (for example "ip saddr 198.18.0.2 udp dport 20001"),
+    from entering the block until its end, or until lift()."""
+
+    _made = [0]
+
+    def __init__(self, netns, match):
+        self.netns = netns
+        self.match = match
+        Dropped._made[0] += 1
+        self.table = "pivra_drop%d" % Dropped._made[0]
+        self._up = False
+
+    def _nft(self, script):
+        subprocess.run(netns_prefix(self.netns) + ["nft", "-f", "-"], input=script, text=True,
+                       check=True, capture_output=True, timeout=30)
+
+    def __enter__(self):
+        self._nft("table ip %s {\n chain input {\n  type filter hook input priority -10; policy accept;\n"
+                  "  %s drop\n }\n}\n" % (self.table, self.match))
+        self._up = True
+        return self
+
+    def lift(self):
+        if self._up:
+            self._up = False
+            self._nft("delete table ip %s\n" % self.table)
+
+    def __exit__(self, *exc):
+        self.lift()
+
+
+def tcp_send_queue(netns, port):
+    """The bytes sent and not yet acknowledged on the TCP connections in
+    netns whose remote port is port (ss's Send-Q), summed; None when there
+    is no such connection."""
+    out = subprocess.run(netns_prefix(netns) + ["ss", "-Htn", "dport = :%d" % port],
+                         check=True, capture_output=True, text=True, timeout=30).stdout
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    if not rows:
+        return None
+    return sum(int(row[2]) for row in rows)
+
+
+def tcp_states(netns, port):
+    """The states (as ss names them: ESTAB, TIME-WAIT, CLOSE-WAIT ...) of
+    the TCP sockets in netns (None: this one) whose local port is port."""
+    out = subprocess.run(netns_prefix(netns) + ["ss", "-Htan", "sport = :%d" % port],
+                         check=True, capture_output=True, text=True, timeout=30).stdout
+    return [line.split()[0] for line in out.splitlines() if line.strip()]

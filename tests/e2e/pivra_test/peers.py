@@ -2,10 +2,13 @@
 """Scripted peers that speak the control protocol as raw bytes: a client's
 side on one TCP connection (Peer, and the short well-behaved exchanges
 built on it) and a server's side for one real client (ScriptedServer)."""
+import contextlib
 import socket
 import struct
 import threading
 import time
+
+from .netns import inside
 
 CMD_QUIT, CMD_C2S, CMD_S2C, CMD_RES = 0, 1, 2, 3
 
@@ -44,6 +47,14 @@ class Peer:
 
     def __init__(self, port, host="127.0.0.1", timeout=30.0):
         self.sock = socket.create_connection((host, port), timeout=timeout)
+
+    @classmethod
+    def on(cls, sock):
+        """The same calls on a connection made otherwise: the one a scripted
+        server accepted, which speaks the server's side."""
+        peer = cls.__new__(cls)
+        peer.sock = sock
+        return peer
 
     def send(self, data):
         self.sock.sendall(data)
@@ -254,10 +265,15 @@ class ScriptedServer:
     measured. leave names where it goes away early:
       "after_receiving"        closes once it has read the first block stream;
       "after_first_size"       closes once it has sent its first block stream;
-      "reset_while_receiving"  resets after the first RESET_AFTER bytes of blocks.
+      "reset_while_receiving"  resets after the first RESET_AFTER bytes of blocks;
+      "close_while_receiving"  closes after the first RESET_AFTER bytes of blocks
+                               (the kernel resets, as bytes of the client's are unread);
+      "close_while_sending"    closes in its first sending phase, after SEND_BEFORE_CLOSE
+                               bytes of blocks and before the end marker.
     """
 
     RESET_AFTER = 256 << 10
+    SEND_BEFORE_CLOSE = 256 << 10
 
     def __init__(self, port, send_seconds=1.0, leave=None):
         self.send_seconds = send_seconds
@@ -299,10 +315,11 @@ class ScriptedServer:
             self.messages.append(raw)
             cmd, size = struct.unpack(">II", raw)
             if cmd == CMD_C2S:
-                if self.leave == "reset_while_receiving":
+                if self.leave in ("reset_while_receiving", "close_while_receiving"):
                     reader.read_exact(self.RESET_AFTER)
                     self.received.append(dict(size=size, bytes=reader.total))
-                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    if self.leave == "reset_while_receiving":
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
                 start = time.monotonic()
                 count, marker = reader.read_stream(size)
@@ -311,6 +328,11 @@ class ScriptedServer:
                                           seconds=time.monotonic() - start))
                 if self.leave == "after_receiving":
                     return
+            elif cmd == CMD_S2C and self.leave == "close_while_sending":
+                chunk = (b"\0" + b"\xa5" * (size - 1)) * max(1, self.SEND_BEFORE_CLOSE // size)
+                conn.sendall(chunk)
+                self.sent.append(dict(size=size, bytes=len(chunk)))
+                return
             elif cmd == CMD_S2C:
                 self._send_stream(conn, size)
                 if self.leave == "after_first_size":
@@ -338,3 +360,74 @@ class ScriptedServer:
             raise AssertionError("scripted server still running")
         if self.error is not None:
             raise self.error
+
+
+class ScriptServer:
+    """A listener on host:port (in namespace netns, if given) that serves
+    one connection with script(server, conn) on a thread of its own; with
+    datagrams, also a UDP socket on host:port that takes in, and counts,
+    what a UDP client sends it, as a UDP server's receiver would, so that
+    the client's datagrams meet a socket. What failed in the script is
+    raised again by join()."""
+
+    def __init__(self, port, script, host="127.0.0.1", netns=None, datagrams=False, timeout=60.0):
+        self.port = port
+        self.failure = None
+        self.datagrams = 0
+        self.stopping = threading.Event()
+        self._script = script
+        self._timeout = timeout
+        with (inside(netns) if netns else contextlib.nullcontext()):
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if datagrams else None
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(2)
+        self.listener.settimeout(timeout)
+        threads = [threading.Thread(target=self._serve, daemon=True)]
+        if self.udp is not None:
+            self.udp.bind((host, port))
+            self.udp.settimeout(0.2)
+            threads.append(threading.Thread(target=self._take_datagrams, daemon=True))
+        self._threads = threads
+        for thread in threads:
+            thread.start()
+
+    def _take_datagrams(self):
+        deadline = time.monotonic() + 2 * self._timeout
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
+                if self.udp.recv(65536):
+                    self.datagrams += 1
+            except socket.timeout:
+                pass
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(self._timeout)
+                self._script(self, conn)
+        except BaseException as exc:  # reported by join()
+            self.failure = exc
+        finally:
+            self.listener.close()
+
+    def join(self, timeout=60.0):
+        self._threads[0].join(timeout)
+        self.stopping.set()
+        for thread in self._threads[1:]:
+            thread.join(timeout)
+        if self.udp is not None:
+            self.udp.close()
+        if self._threads[0].is_alive():
+            raise AssertionError("scripted server still running")
+        if self.failure is not None:
+            raise self.failure
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.join()

@@ -10,13 +10,16 @@ import sys
 _TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(_TOP, "report"))
 
-from pivra_report import Result, parse_result_line as result_line, rate_bytes  # noqa: E402,F401
+# The size label too is the report module's: the rule lives once in Python.
+from pivra_report import Result, parse_result_line as result_line, rate_bytes, size_label as label  # noqa: E402,F401
 
 # The version as the build gives it to the program.
 with open(os.path.join(_TOP, "CMakeLists.txt")) as _lists:
     VERSION = re.search(r"^project\(pivra VERSION ([0-9.]+)", _lists.read(), re.M).group(1)
 
 BANNER = "\nPIVRA - Network Throughput Benchmark, Version %s\n" % VERSION
+# The banner's second line, which the client prints after it.
+ATTRIBUTION = "TCP and UDP throughput between two hosts, by the pivra developers\n"
 
 # The servers' idle time-out on an accepted connection: the limit for a
 # whole control message or block.
@@ -30,15 +33,6 @@ DONE = "\nDone.\n"
 
 RESET_REPORT = "recv(): Connection reset by peer\n"
 TIMED_OUT = "recv(): Resource temporarily unavailable\n"
-
-
-def label(size):
-    """The size label of the progress texts and result lines: "nk" right
-    aligned in three for n*1024 bytes and the odd n*1024 - 1, the plain
-    number otherwise."""
-    if size % 1024 in (0, 1023):
-        return "%2dk" % ((size + 1) // 1024)
-    return str(size)
 
 
 def _label(size_or_label):
@@ -81,3 +75,18 @@ def loss(sent, received):
     if sent == 0 or received >= sent:
         return 0
     return (sent - received) * 100 // sent
+
+
+REPORT = os.path.join(_TOP, "report", "pivra-report")
+
+
+def report_records(text):
+    """The records pivra-report (the launcher of this source tree) makes of
+    one saved client output, read from its standard input as JSON; fails
+    with its error text when it rejects the output."""
+    import json
+    import subprocess
+    done = subprocess.run([REPORT, "--json", "-"], input=text, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError("pivra-report rejected %r: %s" % (text, done.stderr))
+    return json.loads(done.stdout)
