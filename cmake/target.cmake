@@ -5,29 +5,6 @@
 
 include(CheckCXXSourceCompiles)
 
-# 64-bit atomics are library calls on 32-bit PowerPC and some other 32-bit
-# targets; elsewhere the compiler inlines them.
-if(NOT DEFINED PIVRA_NEEDS_LIBATOMIC)
-  set(pivra_atomic_probe [[
-#include <atomic>
-#include <cstdint>
-std::atomic<int64_t> counter;
-int main() { counter.fetch_add(1); return counter.load() == 1 ? 0 : 1; }
-]])
-  check_cxx_source_compiles("${pivra_atomic_probe}" PIVRA_ATOMIC64_INLINE)
-  if(PIVRA_ATOMIC64_INLINE)
-    set(PIVRA_NEEDS_LIBATOMIC OFF)
-  else()
-    set(CMAKE_REQUIRED_LIBRARIES atomic)
-    check_cxx_source_compiles("${pivra_atomic_probe}" PIVRA_ATOMIC64_LIBATOMIC)
-    unset(CMAKE_REQUIRED_LIBRARIES)
-    if(NOT PIVRA_ATOMIC64_LIBATOMIC)
-      message(FATAL_ERROR "64-bit atomics link neither inline nor with -latomic")
-    endif()
-    set(PIVRA_NEEDS_LIBATOMIC ON)
-  endif()
-endif()
-
 # A 32-bit target keeps a 32-bit time_t unless asked: glibc 2.34 and later
 # give the 64-bit one (Y2038-safe) with _TIME_BITS=64, which they accept
 # only together with 64-bit file offsets.

@@ -185,12 +185,15 @@ check_program_package() {
   check_fields "$deb" Package=pivra "Version=$version" "Architecture=$arch" || return 1
   # dpkg-shlibdeps' dependencies, under the host's package names.
   want="libc6 libstdc++6"
-  [ "$arch" = powerpc ] && want="$want libatomic1"
   field=$(dpkg-deb --field "$deb" Depends)
   for want in $want; do
     tr ',' '\n' <<<"$field" | sed 's/^ *//; s/ .*//' | grep -qxF "$want" ||
       fail "$deb: does not depend on $want" || return 1
   done
+  # The program has no 64-bit atomic, which 32-bit PowerPC would take
+  # through libatomic's lock.
+  ! tr ',' '\n' <<<"$field" | sed 's/^ *//; s/ .*//' | grep -qxF libatomic1 ||
+    fail "$deb: depends on libatomic1" || return 1
   ! grep -qE ':|-cross' <<<"$field" || fail "$deb: depends on a cross package: $field" || return 1
   check_files "$deb" ./usr/bin/pivra ./lib/systemd/system/pivra.service \
     ./usr/share/doc/pivra/README.md ./usr/share/doc/pivra/changelog.gz ./usr/share/doc/pivra/copyright \

@@ -134,9 +134,16 @@ char *InitBuffer(uint32_t size)
     if (buf == nullptr)
         return nullptr;
     MarkBlock(buf, false);
-    srand(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): filler, not a secret; the same bytes every run
-    for (uint32_t i = 1; i < size; i++)
-        buf[i] = static_cast<char>(rand() & 0xff);  // NOLINT(cert-msc30-c,cert-msc50-cpp): filler only
+    // A generator of this call's own, not the C library's rand: that takes
+    // a process-wide lock per byte, and the threads that start together
+    // queued on it (some 1,800 futex calls under qemu-ppc before a server
+    // sat idle). A linear congruential step of full period, its top byte
+    // taken, as its low bits repeat soon; the same seed, the same filler.
+    uint32_t state = 1;
+    for (uint32_t i = 1; i < size; i++) {
+        state = state * 1664525u + 1013904223u;
+        buf[i] = static_cast<char>(state >> 24);
+    }
     return buf;
 }
 

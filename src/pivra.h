@@ -41,8 +41,47 @@ extern std::atomic<uint32_t> bTimeOver;
 extern std::atomic<int> udpsocket;     // the UDP socket; -1 before and after a failed set-up
 extern std::atomic<int> udpd;          // 1 once the UDP receiver is counting; never cleared
 extern std::atomic<int> bUDPFailed;    // 1 once the UDP receiver gave up during set-up
-extern std::atomic<uint32_t> nUDPCount;  // datagrams received since the last reset
-extern std::atomic<int64_t> nUDPData;    // bytes received since the last reset
+
+// The UDP receiver's running totals since it started, from which the
+// readers take nUDPCount and nUDPData, the datagrams and bytes received
+// since their last reset. The receiver alone writes them, so it counts
+// with a plain load and store of each, no read-modify-write: a 64-bit
+// one is a library call that takes a lock on 32-bit PowerPC, and any one
+// is a locked instruction on x86. The byte total is kept in two 32-bit
+// halves for that reason; its high half is written twice around the
+// carry, so that a reader can tell a consistent pair (DataTotal in
+// udp_counters).
+struct UDPTotals {
+    std::atomic<uint32_t> nUDPCount;         // datagrams received (wraps, as the count on the wire does)
+    std::atomic<uint32_t> nUDPDataLow;       // bytes received, low 32 bits; every store a release
+    std::atomic<uint32_t> nUDPDataHigh;      // high 32 bits, stored before a carry's low half
+    std::atomic<uint32_t> nUDPDataHighDone;  // high 32 bits, stored after it
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the receiver's counters would take a lock");
+extern UDPTotals udpTotals;
+
+// The carry of the byte total into its high half, once every 4 GiB.
+__attribute__((noinline, cold)) void CarryUDPData(uint32_t low);
+
+// The receiver's count of one datagram (any size, so that a test can
+// carry often). Only a store of the low half that follows the high half
+// of its carry may be seen by a reader, hence the release; on x86 it is
+// a plain store, on PowerPC an lwsync before it.
+inline void CountDatagram(uint32_t bytes)
+{
+    udpTotals.nUDPCount.store(udpTotals.nUDPCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    uint32_t low = udpTotals.nUDPDataLow.load(std::memory_order_relaxed) + bytes;
+    if (__builtin_expect(low < bytes, 0))
+        CarryUDPData(low);
+    else
+        udpTotals.nUDPDataLow.store(low, std::memory_order_release);
+}
+
+// The readers' side, all called by the one thread that resets: the
+// server's UDP control thread, or the client's main thread.
+void ResetCounters();  // nUDPCount and nUDPData start again from 0
+uint32_t UDPCount();   // nUDPCount: datagrams received since the last reset
+int64_t UDPData();     // nUDPData: bytes received since the last reset
 
 // A timed phase: what it saw of bTimeOver, and when its own alarm is due.
 struct AlarmPhase {

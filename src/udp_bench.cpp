@@ -17,8 +17,6 @@
 std::atomic<int> udpsocket(-1);
 std::atomic<int> udpd(0);
 std::atomic<int> bUDPFailed(0);
-std::atomic<uint32_t> nUDPCount(0);
-std::atomic<int64_t> nUDPData(0);
 
 static sockaddr_in DatagramPeer(in_addr_t host)
 {
@@ -27,12 +25,6 @@ static sockaddr_in DatagramPeer(in_addr_t host)
     addr.sin_addr.s_addr = host;
     addr.sin_port = htons(static_cast<uint16_t>(nAuxPort));
     return addr;
-}
-
-static void ResetCounters()
-{
-    nUDPCount = 0;
-    nUDPData = 0;
 }
 
 // A pass whose one call did not send the whole datagram: sends the rest
@@ -118,8 +110,7 @@ void *UDP_Receiver(void *)
     for (;;) {
         ssize_t n = DataRecv(sock, buf, kBufferSize, 0);
         if (__builtin_expect(n > 0, 1)) {
-            nUDPCount.fetch_add(1, std::memory_order_relaxed);
-            nUDPData.fetch_add(n, std::memory_order_relaxed);
+            CountDatagram(static_cast<uint32_t>(n));
         } else if (n < 0) {
             ReceiveFailed(errno);
         }
@@ -202,7 +193,7 @@ static void ServeUDP(int conn, const sockaddr_in &peer, char *buf)
     while (ReadCommand(conn, &msg) == static_cast<int>(kMessageSize)) {
         bool go_on;
         if (msg.cmd == CMD_RES) {
-            go_on = send_message(conn, CMD_RES, nUDPCount) == 0;
+            go_on = send_message(conn, CMD_RES, UDPCount()) == 0;
         } else if (msg.cmd == CMD_C2S || msg.cmd == CMD_S2C) {
             // A datagram is the start of the one test buffer.
             if (!ValidBlockSize(msg.data))
@@ -279,12 +270,12 @@ static bool MeasureUDP(int sock, char *buf, int32_t size)
     if (send_message(sock, CMD_S2C, static_cast<uint32_t>(size)) != 0)
         return false;
     StartTimer(&timer);
-    if (!Reply(sock, CMD_RES, &msg) || nUDPCount > msg.data)
+    if (!Reply(sock, CMD_RES, &msg) || UDPCount() > msg.data)
         return false;
     uint32_t server_sent = msg.data;
     ticks = StopPhaseTimer(&timer);
-    PrintRate(nUDPData, ticks);
-    printf(" (%ld%%) Rx.\n", static_cast<long>(LossPercent(server_sent, nUDPCount)));
+    PrintRate(UDPData(), ticks);
+    printf(" (%ld%%) Rx.\n", static_cast<long>(LossPercent(server_sent, UDPCount())));
     return true;
 }
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """The static PowerPC program on a PowerPC Linux kernel rather than under
-qemu-user: qemu-system-ppc's ppce500 machine boots the kernel that
+qemu-user: a machine of qemu-system-ppc boots the kernel that
 tests/kernel/build.sh made for one core, with an initramfs holding the
 program and the init of tests/kernel, which brings the network up, runs
 the program with the arguments of the kernel command line, passes on a
@@ -8,7 +8,7 @@ SIGINT when asked and prints how the program ended. The program's socket
 options, ioctls, signals and timers are then the PowerPC kernel's own,
 not the host's seen through a translator.
 
-The guest's virtio card ends in a tap device in a namespace of the test's
+The guest's network card ends in a tap device in a namespace of the test's
 own (the router, 198.18.0.5 on the tap), which routes to a second one, the
 host peer (198.18.0.2), where the native program or a scripted peer runs.
 The router's two veth ends are where a shaped link is paced: tbf on the
@@ -16,7 +16,11 @@ host side, in both directions.
 
 Environment, besides the shared fixture's (PIVRA is the native program):
 PIVRA_PPC, the static PowerPC program; PIVRA_INIT, the init; PIVRA_KERNEL,
-the kernel (vmlinux); PIVRA_CPU, qemu's -cpu model for it.
+the kernel (vmlinux); PIVRA_MACHINE and PIVRA_CPU, qemu's -M machine and
+-cpu model for it; PIVRA_CARD, qemu's network card there (a PCI device);
+PIVRA_CONSOLE, the name of the machine's serial ports without their
+number, as the kernel names them (the console is the first, the program's
+error stream the second).
 """
 import itertools
 import os
@@ -36,7 +40,21 @@ from test_slowlink import drops, kbytes, payload_rate
 PPC = os.environ.get("PIVRA_PPC", "")
 INIT = os.environ.get("PIVRA_INIT", "")
 KERNEL = os.environ.get("PIVRA_KERNEL", "")
+MACHINE = os.environ.get("PIVRA_MACHINE", "ppce500")
 CPU = os.environ.get("PIVRA_CPU", "e500v2_v30")
+CARD = os.environ.get("PIVRA_CARD", "virtio-net-pci")
+CONSOLE = os.environ.get("PIVRA_CONSOLE", "ttyS")
+# The kernel's device numbers of the first port of each kind of serial
+# port: the 16550s' and the PowerMac Zilog ESCC's.
+SERIAL_DEVICES = {"ttyS": (4, 64), "ttyPZ": (204, 192)}
+# What a machine needs beside the card. mac99's OpenBIOS, whose client
+# interface the kernel calls before it takes over, has no output device
+# without a display: it reports "NULL ihandle" and an "Unexpected client
+# interface exception", and spends half a minute of the processor in its
+# Forth interpreter before the kernel goes on. A VGA card without its
+# option ROM (nothing is drawn: -display none) gives it one, and the init
+# is up a second after qemu starts.
+MACHINE_DEVICES = {"mac99": ["-device", "VGA,romfile="]}
 NATIVE = {"binary": pt.BINARY, "emulator": []}
 
 INIT_UP = "pivra-init: network up\n"
@@ -104,20 +122,21 @@ class Guest:
             init = f.read()
         with open(PPC, "rb") as f:
             program = f.read()
+        major, minor = SERIAL_DEVICES[CONSOLE]
         with open(initramfs, "wb") as f:
             f.write(cpio([("dev", 0o40755, b"", (0, 0)),
                           ("dev/console", 0o20600, b"", (5, 1)),
-                          ("dev/ttyS1", 0o20600, b"", (4, 65)),
+                          ("dev/%s1" % CONSOLE, 0o20600, b"", (major, minor + 1)),
                           ("proc", 0o40755, b"", (0, 0)),
                           ("init", 0o100755, init, (0, 0)),
                           ("pivra", 0o100755, program, (0, 0))]))
-        words = ["console=ttyS0", "quiet", "panic=-1", "PIVRA_ADDR=%s/30" % link.GUEST_ADDR,
-                 "PIVRA_GATEWAY=" + link.TAP_ADDR, "PIVRA_STDERR=/dev/ttyS1"]
+        words = ["console=%s0" % CONSOLE, "quiet", "panic=-1", "PIVRA_ADDR=%s/30" % link.GUEST_ADDR,
+                 "PIVRA_GATEWAY=" + link.TAP_ADDR, "PIVRA_STDERR=/dev/%s1" % CONSOLE]
         if signal_port is not None:
             words.append("PIVRA_SIGNAL_PORT=%d" % signal_port)
         self.signal_port = signal_port
         self._errors = None
-        cmd = ["ip", "netns", "exec", link.router, "qemu-system-ppc", "-M", "ppce500", "-cpu", CPU,
+        cmd = ["ip", "netns", "exec", link.router, "qemu-system-ppc", "-M", MACHINE, "-cpu", CPU,
                "-nodefaults", "-display", "none", "-no-reboot",
                "-serial", "stdio", "-serial", "file:" + self.err_path,
                "-kernel", KERNEL, "-initrd", initramfs,
@@ -125,7 +144,7 @@ class Guest:
                "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % link.tap,
                # The kernel is loaded directly: no option ROM, so none of
                # the firmware files that qemu-system-ppc only recommends.
-               "-device", "virtio-net-pci,netdev=net0,romfile="]
+               "-device", "%s,netdev=net0,romfile=" % CARD] + MACHINE_DEVICES.get(MACHINE, [])
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.console = Collector(self.proc.stdout.fileno())

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds the 32-bit PowerPC kernel of one core for the kernel tests, from
 # Debian's linux-source-6.1 with Debian's cross compiler, on allnoconfig
-# plus common.config and <core>.config:
+# plus common.config, the fragments that <core>.config names on lines
+# "#include <file>" (what several cores share, such as their machine's
+# devices) and <core>.config itself:
 #   tests/kernel/build.sh <core> [<build directory>]   (default build/kernel)
-# The kernel lands in <build directory>/<core>/vmlinux, which qemu-system-ppc
-# -M ppce500 boots directly. A kernel whose configuration, source package and
+# The kernel lands in <build directory>/<core>/vmlinux, which
+# qemu-system-ppc boots with -kernel. A kernel whose configuration, source package and
 # compiler are unchanged is kept: each is built once, however often the
 # tests run. JOBS (default: the processors) sets make's jobs.
 set -euo pipefail
@@ -21,8 +23,14 @@ src=$top/linux-source-6.1
 out=$top/$core
 make=(make -s -C "$src" O="$out" ARCH=powerpc CROSS_COMPILE=powerpc-linux-gnu-)
 
+fragments=("$here/common.config")
+while read -r name; do
+  [ -f "$here/$name" ] || { echo "$core.config includes $name, which is not in $here" >&2; exit 1; }
+  fragments+=("$here/$name")
+done < <(sed -n 's/^#include[[:space:]]\{1,\}//p' "$here/$core.config")
+fragments+=("$here/$core.config")
 stamp=$( { dpkg-query -W -f='${Version}\n' linux-source-6.1; powerpc-linux-gnu-gcc --version | head -n1
-           cat "$here/common.config" "$here/$core.config"; } | sha256sum | cut -c1-16)
+           cat "${fragments[@]}"; } | sha256sum | cut -c1-16)
 if [ -f "$out/vmlinux" ] && [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then
   echo "kernel $core: up to date ($out/vmlinux)"
   exit 0
@@ -40,7 +48,7 @@ fi
 
 rm -rf "$out"
 mkdir -p "$out"
-cat "$here/common.config" "$here/$core.config" >"$out/fragment.config"
+cat "${fragments[@]}" >"$out/fragment.config"
 "${make[@]}" KCONFIG_ALLCONFIG="$out/fragment.config" allnoconfig
 # allnoconfig drops, without a word, an option whose dependencies are not
 # met: every option the fragments ask for must be there as asked.

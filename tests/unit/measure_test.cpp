@@ -4,6 +4,7 @@
 #include "pivra.h"
 #include "capture.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -181,23 +183,37 @@ TEST(StopPhaseTimer, MarksMinusOneAsFailed)
     EXPECT_EQ(marked, 1) << "never stopped at -1 tick";
 }
 
+// Buffers made by threads at the same moment hold the same filler as one
+// made alone: nothing is drawn from a generator they share.
 TEST(InitBuffer, SameFillerEveryTime)
 {
-    char *first = InitBuffer(65536);
-    ASSERT_NE(first, nullptr);
-    // Someone else drawing from the generator in between changes nothing.
-    for (int i = 0; i < 10; i++)
-        rand();
-    char *second = InitBuffer(65536);
-    ASSERT_NE(second, nullptr);
-
-    EXPECT_EQ(first[0], 0);
-    EXPECT_EQ(memcmp(first, second, 65536), 0);
-    std::set<unsigned char> values(reinterpret_cast<unsigned char *>(first) + 1,
-                                   reinterpret_cast<unsigned char *>(first) + 65536);
+    char *alone = InitBuffer(65536);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(alone[0], 0);
+    std::set<unsigned char> values(reinterpret_cast<unsigned char *>(alone) + 1,
+                                   reinterpret_cast<unsigned char *>(alone) + 65536);
     EXPECT_GT(values.size(), 200u) << "filler is not pseudo-random";
-    free(first);
-    free(second);
+
+    const int kThreads = 4;
+    char *together[kThreads] = {};
+    std::atomic<int> ready(0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (ready < kThreads) {
+            }
+            together[i] = InitBuffer(65536);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (char *buf : together) {
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(memcmp(alone, buf, 65536), 0);
+        free(buf);
+    }
+    free(alone);
 
     char *tiny = InitBuffer(1);
     ASSERT_NE(tiny, nullptr);
