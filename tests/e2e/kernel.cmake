@@ -21,6 +21,7 @@ set(PIVRA_KERNEL_DIR "${pivra_SOURCE_DIR}/build/kernel" CACHE PATH
 set(PIVRA_KERNEL_CORES e500v2:e500v2_v30 e500mc:e500mc CACHE STRING
   "PowerPC kernels of the kernel tests and the core each boots")
 
+pivra_e2e_classes(kernel_classes test_kernel)
 foreach(entry IN LISTS PIVRA_KERNEL_CORES)
   string(REPLACE ":" ";" entry "${entry}")
   list(GET entry 0 kernel)
@@ -29,7 +30,7 @@ foreach(entry IN LISTS PIVRA_KERNEL_CORES)
     COMMAND bash ${pivra_SOURCE_DIR}/tests/kernel/build.sh ${kernel} ${PIVRA_KERNEL_DIR})
   set_tests_properties(kernel.${kernel}.build PROPERTIES
     LABELS "kernel" TIMEOUT 3600 FIXTURES_SETUP kernel_${kernel})
-  foreach(cls ServerTCP ServerUDP ClientTCP ClientUDP ShapedLink SilentPeer ClientBound)
+  foreach(cls IN LISTS kernel_classes)
     pivra_e2e_test(kernel.${kernel}.${cls} test_kernel.${cls} LABELS kernel
       ENVIRONMENT "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_PPC=$<TARGET_FILE:pivra>"
       "PIVRA_INIT=$<TARGET_FILE:pivra_init>" "PIVRA_KERNEL=${PIVRA_KERNEL_DIR}/${kernel}/vmlinux"

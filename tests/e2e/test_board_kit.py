@@ -18,6 +18,9 @@ import unittest
 
 from pivra_test import BINARY, Ports, require_root, run
 
+# CTest: entries made by tests/e2e/static.cmake.
+CTEST = None
+
 SCRIPT = os.environ.get("PIVRA_INIT_SCRIPT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "board", "pivra.init")
 BUSYBOX = "/bin/busybox"

@@ -20,6 +20,9 @@ import unittest
 from pivra_test import Ports, Process, TwoHosts, require_root, run, start_server
 from test_pause import RATE, figures, phase_begun
 
+# CTest: an entry per class, side by side (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
+
 PORTS = Ports()
 
 SHORT_LIMIT = os.environ.get("PIVRA_SHORT_LIMIT", "")
@@ -207,6 +210,10 @@ class ConnectionLimit:
     it was accepted, long before its next unit's minute ran out; a real
     client is served afterwards."""
 
+    # Waited out side by side in the program built with a limit of 150 s;
+    # their cost starts them first, as they are the longest entries.
+    CTEST = {"label": "timeout", "cost": 200, "needs": "pivra_short_limit",
+             "env": {"PIVRA_SHORT_LIMIT": "$<TARGET_FILE:pivra_short_limit>"}}
     protocol = None
     tag = None
 

@@ -15,6 +15,9 @@ import unittest
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, IN_CI, Peer, Ports, Process, command,
                         count_until, message, recv_exact, run, start_server)
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "cli"}
+
 USAGE = (
     "\n"
     "Usage: pivra [options] [<server>]\n"
@@ -337,6 +340,11 @@ class ThreadFailure(unittest.TestCase):
     status 2 and its one text: on the server side whichever of its threads
     (TCP server, UDP receiver, UDP server, in that order) fails, and in the
     UDP client, which starts its receiver before it connects."""
+
+    # The preloaded library exists only where the program, linked
+    # dynamically, runs without an emulator.
+    CTEST = {"needs": "pivra_fail_pthread_create",
+             "env": {"PIVRA_FAIL_PTHREAD_CREATE": "$<TARGET_FILE:pivra_fail_pthread_create>"}}
 
     @classmethod
     def setUpClass(cls):

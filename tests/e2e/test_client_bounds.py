@@ -25,6 +25,11 @@ from pivra_test import (CMD_C2S, CMD_RES, CMD_S2C, Ports, Process, TwoHosts, mes
                         require_root, start_server)
 from test_pause import RATE, phase_begun
 
+# CTest: an entry per class, as each waits out the client's full minute;
+# their cost starts them ahead of the short entries, and the PowerPC
+# preset leaves them to the other targets (tests/e2e/entries.py).
+CTEST = {"label": "timeout", "cost": 80}
+
 PORTS = Ports()
 
 LIMIT = 60     # the client's bound for any one wait

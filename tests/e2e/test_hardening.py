@@ -19,6 +19,9 @@ import pivra_test as pt
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, Peer, ending, message, program_pid,
                         tcp_exchange, udp_exchange, wait_count, wait_for_receiver)
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
+
 PORTS = pt.Ports()
 
 

@@ -16,6 +16,9 @@ from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT,
                         message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange, udp_exchange,
                         wait_count, wait_for_receiver)
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
+
 # Sizes outside 1..65536 as they arrive on the wire; -1 and 2^32-1 are the
 # same four bytes.
 BAD_SIZES = (0, -1, 65537, 2**31 - 1, 2**31)
@@ -507,8 +510,15 @@ def require_valgrind(test):
         test.skipTest("valgrind is not installed")
 
 
+# Memcheck runs the native program only: it cannot look into a program
+# under qemu-user, and the sanitizer builds carry their own checks.
+MEMCHECK_ENTRY = {"label": "valgrind", "native": True}
+
+
 class ValgrindClient(ServerTest):
     """Client runs under memcheck: no error, no leak, nothing left open."""
+
+    CTEST = MEMCHECK_ENTRY
 
     def test_tcp_client(self):
         require_valgrind(self)
@@ -540,6 +550,8 @@ class ValgrindServer(ServerTest):
     """A server session under memcheck: a TCP client and a UDP control peer
     with a sending phase at once, then hostile streams. SIGINT ends the
     server with _exit, so only errors are checked, not leaks."""
+
+    CTEST = MEMCHECK_ENTRY
 
     def test_server_session(self):
         require_valgrind(self)

@@ -26,6 +26,10 @@ import unittest
 from pivra_test import (BINARY, DONE, Ports, TwoHosts, loss, rate_bytes, receiving, require_root, run,
                         sending, single_result, start_server, udp_counters)
 
+# CTest: entries made by tests/e2e/interop.cmake and static.cmake, which
+# give the other builds' programs.
+CTEST = None
+
 PROGRAMS = {
     "native": (BINARY, []),
     "i686": (os.environ.get("PIVRA_I686", ""), []),

@@ -33,6 +33,9 @@ from pivra_test import IDLE, Collector, TwoHosts, require_root, run, single_resu
 from test_interop import InteropCase, server_text
 from test_slowlink import drops, kbytes, payload_rate
 
+# CTest: entries made by tests/e2e/kernel.cmake, a set per kernel.
+CTEST = None
+
 PPC = os.environ.get("PIVRA_PPC", "")
 INIT = os.environ.get("PIVRA_INIT", "")
 KERNEL = os.environ.get("PIVRA_KERNEL", "")

@@ -11,6 +11,9 @@ import unittest
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, Peer, Ports, drop,
                         message, receiving, start_server)
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "listener"}
+
 
 def _port_of(field):
     return int(field.split(":")[1], 16)

@@ -14,6 +14,10 @@ import unittest
 
 from pivra_test import Ports, Process, TwoHosts, require_root, start_server
 
+# CTest: an entry per protocol, started early for their length
+# (tests/e2e/entries.py).
+CTEST = {"label": "hostile", "cost": 60}
+
 PORTS = Ports()
 
 RATE = 10 * 1000 * 1000   # bits per second, both directions

@@ -24,6 +24,9 @@ import xml.etree.ElementTree as ElementTree
 import pivra_test
 from pivra_test import (IN_CI, Collector, Ports, TwoHosts, command, run, start_server)
 
+# CTest: entries made by tests/e2e/report.cmake.
+CTEST = None
+
 # The version that the build gives the program (its banner shows it).
 VERSION = re.search(r"^project\(pivra VERSION ([0-9.]+)", open(os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read(), re.M).group(1)

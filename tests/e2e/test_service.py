@@ -15,6 +15,12 @@ import unittest
 
 from pivra_test import BINARY, CMD_C2S, CMD_S2C, Collector, Peer, Ports
 
+# CTest: plain native build only, as the unit's stdbuf preloads the
+# host's library into the program, which a 32-bit, emulated or sanitized
+# program cannot take (tests/e2e/entries.py).
+CTEST = {"label": "service", "native": True,
+         "env": {"PIVRA_UNIT_TEMPLATE": "${pivra_SOURCE_DIR}/packaging/pivra.service.in"}}
+
 UNIT = os.environ.get("PIVRA_UNIT_TEMPLATE", "../../packaging/pivra.service.in")
 
 

@@ -14,6 +14,13 @@ import unittest
 
 from pivra_test import IN_CI, Ports, TwoHosts, rate_bytes, require_root, result_line, run, start_server
 
+# CTest: an entry per link and protocol, so that the runs, which mostly
+# wait on the shaped link, go side by side; for every preset, the PowerPC
+# one and the sanitizer builds included: at these rates the client makes
+# about a thousand calls a second, so each class took the same 14-35 s on
+# all of them (tests/e2e/entries.py).
+CTEST = {"label": "slowlink"}
+
 # Bytes of each frame that are not payload, from the Ethernet header on,
 # which is where tbf and the veth counters start: Ethernet 14, IPv4 20,
 # then TCP 20 with the 12 bytes of time stamps, or UDP 8.

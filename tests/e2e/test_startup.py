@@ -17,6 +17,9 @@ from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, Peer, Ports, Process, TwoHos
                         start_server)
 from test_pause import RATE
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
+
 PORTS = Ports()
 
 DONE = "\nDone.\n"

@@ -16,6 +16,10 @@ import pivra_test as pt
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, BlockReader, ScriptedServer,
                         blocks, message, rate_bytes, receiving, run_client, sending)
 
+# CTest: an entry per class, so that the classes with six-second data
+# phases run side by side (tests/e2e/entries.py).
+CTEST = {"label": "tcp"}
+
 LISTENING = pt.TCP_LISTENING
 ACCEPTED = pt.TCP_ACCEPTED
 

@@ -15,6 +15,10 @@ from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, IDLE, TCP_ACCEPTED, TI
                         Peer, ServerTest, blocks, drop, ending, message, receiving, sending,
                         tcp_exchange, udp_exchange, wait_count)
 
+# CTest: an entry per class, as each waits out the minute; the PowerPC
+# preset leaves them to the other targets (tests/e2e/entries.py).
+CTEST = {"label": "timeout"}
+
 STEP = 10      # a trickling peer's pause between bytes: far below the limit
 
 

@@ -15,6 +15,9 @@ from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports
                         TwoHosts, count, count_until, inside, loss, message, receiving, require_root,
                         run, sending, start_server, udp_counters)
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "udp"}
+
 SERVER = TwoHosts.SERVER_ADDR
 CLIENT = TwoHosts.CLIENT_ADDR
 
