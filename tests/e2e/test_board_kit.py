@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from pivra_test import BINARY, Ports, require_root, run
+from pivra_test import BINARY, TCP_ACCEPTED, TCP_LISTENING, Ports, require_root, run
 
 # CTest: entries made by tests/e2e/static.cmake.
 CTEST = None
@@ -111,7 +111,7 @@ class InitScript(unittest.TestCase):
                 # The server's texts up to its last flush, at the client's
                 # connection: it stops on SIGINT at once.
                 with open(log) as f:
-                    self.assertIn("\nTCP server listening.\nTCP connection established ... ", f.read())
+                    self.assertIn("\n" + TCP_LISTENING + TCP_ACCEPTED, f.read())
 
 
     def test_a_server_that_cannot_start(self):

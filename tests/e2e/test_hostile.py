@@ -11,10 +11,10 @@ import tempfile
 import time
 
 import pivra_test as pt
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT, TCP_ACCEPTED,
-                        UDP_ACCEPTED, Peer, ServerTest, blocks, drain, ending, fd_count, maps_library,
-                        message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange, udp_exchange,
-                        wait_count, wait_for_receiver)
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING,
+                        UDP_ACCEPTED, UDP_LISTENING, Peer, ServerTest, blocks, drain, ending, fd_count,
+                        maps_library, message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange,
+                        udp_exchange, wait_count, wait_for_receiver)
 
 # CTest: an entry per class (tests/e2e/entries.py).
 CTEST = {"label": "hostile"}
@@ -558,8 +558,8 @@ class ValgrindServer(ServerTest):
         self.port = self.ports.take()
         self.server = pt.Process(["-s", "-p", self.port], emulator=MEMCHECK + ["--leak-check=no"])
         self.addCleanup(self.server.stop)
-        self.server.wait_for("TCP server listening.\n", timeout=60)
-        self.server.wait_for("UDP server listening.\n", timeout=60)
+        self.server.wait_for(TCP_LISTENING, timeout=60)
+        self.server.wait_for(UDP_LISTENING, timeout=60)
         wait_for_receiver(self.port + 1, timeout=60)
         client = pt.Process(["-t", "-b", "8k", "-p", self.port, "127.0.0.1"])
         self.addCleanup(client.stop)

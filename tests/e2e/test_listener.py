@@ -8,8 +8,8 @@ import socket
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, Peer, Ports, drop,
-                        message, receiving, start_server)
+from pivra_test import (ACCEPTED, BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, LISTENING,
+                        Peer, Ports, drop, message, receiving, start_server)
 
 # CTest: an entry per class (tests/e2e/entries.py).
 CTEST = {"label": "listener"}
@@ -64,8 +64,8 @@ class ListenerCase:
         self.addCleanup(self.server.stop)
         # The UDP control connection is on the port above the TCP one.
         self.port = port if self.KIND == "TCP" else port + 1
-        self.waiting = "%s server listening.\n" % self.KIND
-        self.accepted = "%s connection established ... " % self.KIND
+        self.waiting = LISTENING[self.KIND]
+        self.accepted = ACCEPTED[self.KIND]
         self.mark = self.server.wait_for(self.waiting)
 
     def connect(self):

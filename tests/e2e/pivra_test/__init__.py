@@ -18,6 +18,6 @@ from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockRea
 from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
                       wait_count)
-from .texts import (BANNER, DONE, IDLE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING, TIMED_OUT,  # noqa: F401
-                    UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
+from .texts import (ACCEPTED, BANNER, DONE, IDLE, LISTENING, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING,  # noqa: F401
+                    TIMED_OUT, UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
                     result_line, result_lines, sending, single_result)

@@ -28,6 +28,10 @@ TCP_ACCEPTED = "TCP connection established ... "
 UDP_ACCEPTED = "UDP connection established ... "
 DONE = "\nDone.\n"
 
+# The waiting and accepted texts of a protocol, by its option or its name.
+LISTENING = {"-t": TCP_LISTENING, "-u": UDP_LISTENING, "TCP": TCP_LISTENING, "UDP": UDP_LISTENING}
+ACCEPTED = {"-t": TCP_ACCEPTED, "-u": UDP_ACCEPTED, "TCP": TCP_ACCEPTED, "UDP": UDP_ACCEPTED}
+
 RESET_REPORT = "recv(): Connection reset by peer\n"
 TIMED_OUT = "recv(): Resource temporarily unavailable\n"
 
