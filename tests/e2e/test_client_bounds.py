@@ -21,9 +21,8 @@ import threading
 import time
 import unittest
 
-from pivra_test import (CMD_C2S, CMD_RES, CMD_S2C, Ports, Process, TwoHosts, message,
-                        require_root, start_server)
-from test_pause import RATE, phase_begun
+from pivra_test import (CMD_C2S, CMD_RES, CMD_S2C, Ports, Process, message, phase_begun,
+                        shaped_hosts, start_server)
 
 # CTest: an entry per class, as each waits out the client's full minute;
 # their cost starts them ahead of the short entries, and the PowerPC
@@ -329,12 +328,8 @@ class Vanishing(Bounded):
     bound = None   # seconds from the server's progress line
 
     def test_server_host_vanishes(self):
-        require_root(self)
-        hosts = TwoHosts("v")
-        hosts.__enter__()
-        self.addCleanup(hosts.__exit__)
         # Slow enough that the client's sending costs no processor time.
-        hosts.shape(RATE)
+        hosts = shaped_hosts(self, "v")
         port = PORTS.take()
         server = start_server(port, (self.protocol,), netns=hosts.server)
         self.addCleanup(server.stop)

@@ -14,8 +14,7 @@ import os
 import time
 import unittest
 
-from pivra_test import EMULATOR
-from test_pause import ShapedServer
+from pivra_test import EMULATOR, ShapedServer
 
 # CTest: an entry per phase, where the preloaded library is built: the
 # program linked dynamically and run without an emulator

@@ -6,11 +6,15 @@ as a scripted peer, and builds two-host networks out of namespaces.
 
 One module per concern: process (the processes and their output), peers
 (scripted peers on either side of the protocol), texts (the program's own
-texts and result lines), netns (ports and network namespaces). Every name
+texts and result lines), netns (ports and network namespaces), links (shaped
+links and the runs on them), checks (one program against another). Every name
 a test uses is here too, so that `from pivra_test import ...` and
 `import pivra_test as pt` serve.
 """
-from .netns import (CLONE_NEWNET, IN_CI, PORT, Ports, TwoHosts, inside, netns_prefix,  # noqa: F401
+from .checks import PairCase, datagrams_for_rate, server_text  # noqa: F401
+from .links import (HEADERS, MTU, SHAPED_RATE, SHAPED_SIZE, ShapedServer, drops, figures, kbytes,  # noqa: F401
+                    payload_rate, phase_begun, shaped_hosts)
+from .netns import (CLONE_NEWNET, IN_CI, PORT, JoinedHost, Ports, TwoHosts, inside, netns_prefix,  # noqa: F401
                     require_root, udp_counters)
 from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
                     ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
