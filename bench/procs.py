@@ -219,15 +219,10 @@ class TwoHosts(netns.TwoHosts):
         super().__init__("b")
         self.anchors = {}
 
-    def __enter__(self):
-        super().__enter__()
-        try:
-            for ns in (self.server, self.client):
-                self.anchors[ns] = Proc(["sleep", "7200"], ns, None)
-        except Exception:
-            self.__exit__()
-            raise
-        return self
+    def _make(self):
+        super()._make()
+        for ns in self.names:
+            self.anchors[ns] = Proc(["sleep", "7200"], ns, None)
 
     def __exit__(self, *exc):
         for anchor in self.anchors.values():

@@ -112,12 +112,29 @@ def _add_netns(ns):
     _ip("-n", ns, "link", "set", "lo", "up")
 
 
-def _del_netns(*names):
-    for ns in names:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+class _Namespaces:
+    """Network namespaces that _make makes on entry, all of them (names)
+    removed on exit, and when making them failed half way."""
+
+    names = ()
+
+    def _make(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        try:
+            self._make()
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for ns in self.names:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
 
 
-class TwoHosts:
+class TwoHosts(_Namespaces):
     """Two network namespaces joined by a veth pair: the server at
     198.18.0.1 and the client at 198.18.0.2, made and removed by the test.
     Namespaces are private, so every test may use the same addresses."""
@@ -129,23 +146,16 @@ class TwoHosts:
         stem = "pv%d%s" % (os.getpid(), tag)
         self.server = stem + "s"
         self.client = stem + "c"
+        self.names = self.server, self.client
         self._veth = "v%d%s" % (os.getpid() % 100000, tag)
 
     def _ip(self, *args):
         _ip(*args)
 
-    def __enter__(self):
-        try:
-            _add_netns(self.server)
-            _add_netns(self.client)
-            _veth_pair(self._veth, ((self.server, self.SERVER_ADDR), (self.client, self.CLIENT_ADDR)))
-        except Exception:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        _del_netns(self.server, self.client)
+    def _make(self):
+        _add_netns(self.server)
+        _add_netns(self.client)
+        _veth_pair(self._veth, ((self.server, self.SERVER_ADDR), (self.client, self.CLIENT_ADDR)))
 
     # ---- Shaping, for tests of slow links.
 
@@ -164,7 +174,7 @@ class TwoHosts:
                            check=True, capture_output=True, timeout=30)
 
 
-class JoinedHost:
+class JoinedHost(_Namespaces):
     """One more client host, joined to the server's namespace of a TwoHosts
     by a veth pair of its own: the server there at 198.18.0.5, this host at
     198.18.0.6. Its own namespace gives its client a UDP receiver port of
@@ -176,16 +186,9 @@ class JoinedHost:
     def __init__(self, hosts, tag):
         self.server = hosts.server
         self.netns = "pv%d%sj" % (os.getpid(), tag)
+        self.names = (self.netns,)
         self._veth = "w%d%s" % (os.getpid() % 100000, tag)
 
-    def __enter__(self):
-        try:
-            _add_netns(self.netns)
-            _veth_pair(self._veth, ((self.server, self.SERVER_ADDR), (self.netns, self.CLIENT_ADDR)))
-        except Exception:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        _del_netns(self.netns)
+    def _make(self):
+        _add_netns(self.netns)
+        _veth_pair(self._veth, ((self.server, self.SERVER_ADDR), (self.netns, self.CLIENT_ADDR)))
