@@ -7,7 +7,8 @@ as a scripted peer, and builds two-host networks out of namespaces.
 One module per concern: process (the processes and their output), peers
 (scripted peers on either side of the protocol), texts (the program's own
 texts and result lines), netns (ports and network namespaces), links (shaped
-links and the runs on them), checks (one program against another). Every name
+links and the runs on them), checks (one program against another), table
+(a class per row of a table of cases). Every name
 a test uses is here too, so that `from pivra_test import ...` and
 `import pivra_test as pt` serve.
 """
@@ -17,7 +18,7 @@ from .links import (HEADERS, MTU, SHAPED_RATE, SHAPED_SIZE, ShapedServer, drops,
 from .netns import (CLONE_NEWNET, IN_CI, PORT, JoinedHost, Ports, TwoHosts, inside, netns_prefix,  # noqa: F401
                     require_root, udp_counters)
 from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
-                    ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
+                    ScriptedListener, ScriptedServer, blocks, count, count_until, drain, drop, ending, message, recv_exact,
                     send_all, tcp_exchange, udp_exchange, wait_for_receiver)
 from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, start_server,
@@ -25,3 +26,4 @@ from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTe
 from .texts import (ACCEPTED, BANNER, DONE, IDLE, LISTENING, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING,  # noqa: F401
                     TIMED_OUT, UDP_ACCEPTED, UDP_LISTENING, VERSION, Result, label, loss, rate_bytes, receiving,
                     result_line, result_lines, sending, single_result)
+from .table import case_classes  # noqa: F401
