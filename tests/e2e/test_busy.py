@@ -17,7 +17,8 @@ import time
 import unittest
 
 from pivra_test import (ACCEPTED, DONE, LISTENING, SHAPED_RATE, JoinedHost, Ports, Process, figures,
-                        payload_rate, phase_begun, require_root, run, shaped_hosts, start_server)
+                        payload_rate, phase_begun, receiving, require_root, run, sending,
+                        shaped_hosts, start_server)
 
 # CTest: an entry per class, side by side (tests/e2e/entries.py).
 CTEST = {"label": "hostile"}
@@ -35,8 +36,7 @@ REFUSED = re.compile(r"^(send|recv)\(\): (Connection reset by peer|Broken pipe)$
 
 
 def session(size_label):
-    return ("\nReceiving from client, packet size %s ... "
-            "\nSending to client, packet size %s ... " % (size_label, size_label))
+    return receiving(size_label) + sending(size_label)
 
 
 def enter(test, context):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from pivra_test import (ACCEPTED, BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, LISTENING,
-                        Peer, Ports, drop, message, receiving, start_server)
+                        RESET_REPORT, Peer, Ports, drop, message, receiving, start_server)
 
 # CTest: an entry per class (tests/e2e/entries.py).
 CTEST = {"label": "listener"}
@@ -170,8 +170,8 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.reset()
         self.assert_served(receiving(1024))
         # The error stream is a pipe of its own and may lag the terminal.
-        self.server.err.wait_for("recv(): Connection reset by peer\n", timeout=10)
-        self.assertEqual(self.server.err.text(), "recv(): Connection reset by peer\n")
+        self.server.err.wait_for(RESET_REPORT, timeout=10)
+        self.assertEqual(self.server.err.text(), RESET_REPORT)
         peer = self.connect()
         peer.send_msg(CMD_QUIT, 0)
         self.assert_served()

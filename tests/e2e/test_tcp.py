@@ -155,7 +155,7 @@ class ServerCommands(ServerCase):
     def test_peer_leaves_in_a_block_stream(self):
         # Two and a half blocks: the peer goes in the middle of a block.
         # A close ends the phase quietly, a reset with a "recv()" report.
-        for how, report in (("close", ""), ("reset", "recv(): Connection reset by peer\n")):
+        for how, report in (("close", ""), ("reset", pt.RESET_REPORT)):
             with self.subTest(how=how):
                 self.server.err.settle()
                 before = self.server.err.text()

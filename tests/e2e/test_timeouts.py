@@ -80,7 +80,7 @@ class StalledSender(TimedOut):
         elapsed = time.monotonic() - since
         self.assertGreaterEqual(elapsed, IDLE - 2)
         self.assertLess(elapsed, IDLE + 30)
-        self.assert_errors("recv(): Resource temporarily unavailable\n")
+        self.assert_errors(TIMED_OUT)
         tcp_exchange(self.port)
         udp_exchange(self.port + 1)
 

@@ -9,7 +9,7 @@ import subprocess
 
 from .netns import Ports, TwoHosts, require_root
 from .process import Process, start_server
-from .texts import DONE, rate_bytes
+from .texts import DONE, rate_bytes, receiving
 
 # The link of the tests that want data to flow slowly enough for a pause,
 # a second client or a vanished host to fall inside a phase, in bits per
@@ -60,18 +60,14 @@ def shaped_hosts(test, tag, rate=SHAPED_RATE):
     return hosts
 
 
-# The server flushes its connection text at once, but its progress texts
-# end without a newline, so its terminal shows one whole only once the next
-# begins: a phase has begun when the text before it shows whole.
-BEGUN = {"receiving": "connection established ... ",
-         "sending": "\nReceiving from client, packet size %s ... \n"}
-
-
 def phase_begun(server, phase, label, start=0):
     """Waits until the server's phase ("receiving" or "sending") of the
     session that began at offset start of its output has begun; label is
-    the block size as the server prints it."""
-    text = BEGUN[phase] % label if "%s" in BEGUN[phase] else BEGUN[phase]
+    the block size as the server prints it. The server flushes its
+    connection text at once, but its progress texts end without a newline,
+    so its terminal shows one whole only once the next begins: a phase has
+    begun when the text before it shows whole."""
+    text = "connection established ... " if phase == "receiving" else receiving(label) + "\n"
     return server.wait_for(text, timeout=60, start=start)
 
 
