@@ -11,15 +11,20 @@ import ctypes
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
 
+# The namespaces are the end-to-end tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+from pivra_test import netns  # noqa: E402
+
 RUN_LIMIT = 60.0       # a client that takes longer than this is stopped
 PORT_BASE = 14000      # loopback ports of the timed runs: 14000..14999
 PORT_SPAN = 1000
-SERVER_ADDR = "198.18.0.1"
-CLIENT_ADDR = "198.18.0.2"
+SERVER_ADDR = netns.TwoHosts.SERVER_ADDR
+CLIENT_ADDR = netns.TwoHosts.CLIENT_ADDR
 CLONE_NEWNET = 0x40000000
 
 started = []           # PIDs of every process started here and not yet reaped
@@ -203,55 +208,26 @@ class Datagrams:
     received: int
 
 
-class TwoHosts:
-    """Two network namespaces joined by a veth pair, made on entry and
-    removed on exit: the server at SERVER_ADDR, the client at CLIENT_ADDR."""
+class TwoHosts(netns.TwoHosts):
+    """The tests' two hosts (tests/e2e/pivra_test): two network namespaces
+    joined by a veth pair, made on entry and removed on exit, the server at
+    SERVER_ADDR, the client at CLIENT_ADDR; here each with a bounded idle
+    process whose /proc/PID/net shows the namespace's counters between
+    runs."""
 
     def __init__(self):
-        stem = "pvb%d" % os.getpid()
-        self.server, self.client = stem + "s", stem + "c"
-        self.veth = stem
+        super().__init__("b")
         self.anchors = {}
 
-    def ip(self, *args):
-        subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
-
-    def __enter__(self):
-        try:
-            self.ip("netns", "add", self.server)
-            self.ip("netns", "add", self.client)
-            a, b = self.veth + "a", self.veth + "b"
-            self.ip("link", "add", a, "type", "veth", "peer", "name", b)
-            self.ip("link", "set", a, "netns", self.server)
-            self.ip("link", "set", b, "netns", self.client)
-            for ns, dev, addr in ((self.server, a, SERVER_ADDR), (self.client, b, CLIENT_ADDR)):
-                self.ip("-n", ns, "link", "set", "lo", "up")
-                self.ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
-                self.ip("-n", ns, "link", "set", dev, "up")
-                # A bounded idle process whose /proc/PID/net shows the
-                # namespace's counters between runs.
-                self.anchors[ns] = Proc(["sleep", "7200"], ns, None)
-        except Exception:
-            self.__exit__()
-            raise
-        return self
+    def _make(self):
+        super()._make()
+        for ns in self.names:
+            self.anchors[ns] = Proc(["sleep", "7200"], ns, None)
 
     def __exit__(self, *exc):
         for anchor in self.anchors.values():
             anchor.stop(signal.SIGKILL)
-        for ns in (self.server, self.client):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
-
-    def shape(self, rate_bits, burst=4096, latency="10s"):
-        """Paces both directions with a token bucket of rate_bits per
-        second, whose queue holds more than a sender's buffers, so that
-        nothing is dropped."""
-        for ns, dev in ((self.server, self.veth + "a"), (self.client, self.veth + "b")):
-            self.ip_tc(ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", "%dbit" % rate_bits,
-                       "burst", str(burst), "latency", latency)
-
-    def ip_tc(self, ns, *args):
-        subprocess.run(["tc", "-n", ns, *args], check=True, capture_output=True, timeout=30)
+        super().__exit__()
 
     def udp_counters(self, ns):
         """The namespace's UDP datagram counters from /proc/net/snmp."""

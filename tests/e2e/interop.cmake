@@ -12,7 +12,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT PIVRA_SANITIZE)
     "PowerPC program that the interoperation tests run")
   set(PIVRA_PPC_EMULATOR "qemu-ppc -L /usr/powerpc-linux-gnu" CACHE STRING
     "Command that runs the PowerPC program here")
-  set(interop_classes PowerPCServerTCP PowerPCClientTCP PowerPCServerUDP PowerPCClientUDP I686TCP I686UDP)
+  pivra_e2e_classes(interop_classes test_interop)
   pivra_py_test(test_interop interop ${interop_classes})
   foreach(cls IN LISTS interop_classes)
     set_property(TEST test_interop.${cls} APPEND PROPERTY ENVIRONMENT

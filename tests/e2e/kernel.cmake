@@ -31,6 +31,7 @@ set(PIVRA_KERNELS
   440ep:bamboo:440epb:virtio-net-pci:ttyS
   CACHE STRING "PowerPC kernels of the kernel tests and the machine, core, card and console of each")
 
+pivra_e2e_classes(kernel_classes test_kernel)
 foreach(entry IN LISTS PIVRA_KERNELS)
   string(REPLACE ":" ";" entry "${entry}")
   list(GET entry 0 kernel)
@@ -42,7 +43,7 @@ foreach(entry IN LISTS PIVRA_KERNELS)
     COMMAND bash ${pivra_SOURCE_DIR}/tests/kernel/build.sh ${kernel} ${PIVRA_KERNEL_DIR})
   set_tests_properties(kernel.${kernel}.build PROPERTIES
     LABELS "kernel" TIMEOUT 3600 FIXTURES_SETUP kernel_${kernel})
-  foreach(cls ServerTCP ServerUDP ClientTCP ClientUDP ShapedLink SilentPeer ClientBound)
+  foreach(cls IN LISTS kernel_classes)
     pivra_e2e_test(kernel.${kernel}.${cls} test_kernel.${cls} LABELS kernel
       ENVIRONMENT "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_PPC=$<TARGET_FILE:pivra>"
       "PIVRA_INIT=$<TARGET_FILE:pivra_init>" "PIVRA_KERNEL=${PIVRA_KERNEL_DIR}/${kernel}/vmlinux"

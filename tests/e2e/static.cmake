@@ -21,7 +21,7 @@ function(pivra_static_test name what label)
   pivra_e2e_test(${name} ${what} LABELS e2e static ${label} ENVIRONMENT ${ARGN})
 endfunction()
 
-pivra_static_test(static.test_names test_names.HostsFile names
+pivra_static_test(static.test_names test_names names
   "PIVRA=$<TARGET_FILE:pivra>" "PIVRA_EMULATOR=${PIVRA_EMULATOR}" "PIVRA_NATIVE=${PIVRA_NATIVE_PROGRAM}")
 
 # The board kit's plain-text manual, which the build makes, as a board user
@@ -35,7 +35,7 @@ set_tests_properties(static.manual_text PROPERTIES LABELS "static;board" TIMEOUT
 # would run it; only where that program runs without an emulator, since
 # start-stop-daemon finds the server by its process name.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  pivra_static_test(static.test_board_kit test_board_kit.InitScript board
+  pivra_static_test(static.test_board_kit test_board_kit board
     "PIVRA=$<TARGET_FILE:pivra>" "PIVRA_EMULATOR=" "PIVRA_INIT_SCRIPT=${PROJECT_SOURCE_DIR}/packaging/board/pivra.init")
 endif()
 
@@ -51,7 +51,8 @@ set(PIVRA_INTEROP_CORE e600 CACHE STRING "qemu-ppc -cpu model of the full intero
 set(no_sysroot env QEMU_LD_PREFIX=/nonexistent qemu-ppc)
 list(JOIN no_sysroot " " no_sysroot_text)
 
-foreach(cls PowerPCServerTCP PowerPCClientTCP PowerPCServerUDP PowerPCClientUDP I686TCP I686UDP)
+pivra_e2e_classes(interop_classes test_interop)
+foreach(cls IN LISTS interop_classes)
   pivra_static_test(static.test_interop.${cls} test_interop.${cls} interop
     "PIVRA=${PIVRA_NATIVE_PROGRAM}" "PIVRA_I686=${PIVRA_I686_STATIC_PROGRAM}"
     "PIVRA_PPC=$<TARGET_FILE:pivra>" "PIVRA_PPC_EMULATOR=${no_sysroot_text} -cpu ${PIVRA_INTEROP_CORE}")

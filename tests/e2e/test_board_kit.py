@@ -19,7 +19,10 @@ import tempfile
 import time
 import unittest
 
-from pivra_test import BANNER, BINARY, Ports, require_root, run
+from pivra_test import BANNER, BINARY, TCP_ACCEPTED, TCP_LISTENING, Ports, require_root, run
+
+# CTest: entries made by tests/e2e/static.cmake.
+CTEST = None
 
 SCRIPT = os.environ.get("PIVRA_INIT_SCRIPT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "board", "pivra.init")
@@ -121,7 +124,7 @@ class InitScript(unittest.TestCase):
                 with open(log) as f:
                     self.assertRegex(f.read(), r"\APacket size  1k bytes: \n" + START_LINE % (
                         re.escape(os.path.realpath(BINARY)), "-s -t -p %d" % port)
-                        + re.escape(BANNER) + r".*\n\nTCP server listening\.\nTCP connection established \.\.\. ")
+                        + re.escape(BANNER) + r".*\n\n" + re.escape(TCP_LISTENING + TCP_ACCEPTED))
 
 
     def test_a_server_that_cannot_start(self):

@@ -10,7 +10,6 @@ Environment: PIVRA_SHORT_LIMIT, the program built with a connection limit
 of 150 s (set by CTest).
 """
 import fcntl
-import math
 import os
 import re
 import select
@@ -20,20 +19,18 @@ import sys
 import time
 import unittest
 
-from pivra_test import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process, TwoHosts, blocks,
-                        command, drop, message, receiving, require_root, run, start_server, tcp_states,
-                        wait_count)
-from test_pause import RATE, figures, phase_begun
+from pivra_test import (ACCEPTED, CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, LISTENING, SHAPED_RATE,
+                        JoinedHost, Peer, Ports, Process, blocks, command, drop, figures, message,
+                        payload_rate, phase_begun, receiving, require_root, run, sending, shaped_hosts,
+                        start_server, tcp_states, wait_count)
+
+# CTest: an entry per class, side by side (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
 
 PORTS = Ports()
 
 SHORT_LIMIT = os.environ.get("PIVRA_SHORT_LIMIT", "")
 CONNECTION_LIMIT = 150   # the short-limit program's, in seconds
-IDLE = 60                # the servers' limit for a whole unit
-
-LISTENING = {"-t": "TCP server listening.\n", "-u": "UDP server listening.\n"}
-ACCEPTED = {"-t": "TCP connection established ... ", "-u": "UDP connection established ... "}
-DONE = "\nDone.\n"
 
 # What a client turned away prints: the connection line, its first size's
 # partial line with no figure but 0, "Done."; and one report.
@@ -43,57 +40,7 @@ REFUSED = re.compile(r"^(send|recv)\(\): (Connection reset by peer|Broken pipe)$
 
 
 def session(size_label):
-    return ("\nReceiving from client, packet size %s ... "
-            "\nSending to client, packet size %s ... " % (size_label, size_label))
-
-
-def payload_rate(protocol, size=8192):
-    """Payload bytes per second that RATE carries in full frames at MTU
-    1500, from the Ethernet header on as the shaper counts: a TCP segment
-    carries 1448 bytes of the stream in 1514; a UDP datagram of size bytes
-    goes out in fragments of 1480 bytes of IP payload, each with an IPv4
-    and an Ethernet header."""
-    if protocol == "-t":
-        return RATE / 8 * 1448 / 1514
-    fragments = math.ceil((size + 8) / 1480)
-    return RATE / 8 * size / (size + 8 + fragments * (20 + 14))
-
-
-class JoinedHost:
-    """One more client host, joined to the server's namespace of a TwoHosts
-    by a veth pair of its own: the server there at 198.18.0.5, this host at
-    198.18.0.6. Its own namespace gives its client a UDP receiver port of
-    its own."""
-
-    SERVER_ADDR = "198.18.0.5"
-    CLIENT_ADDR = "198.18.0.6"
-
-    def __init__(self, hosts, tag):
-        self.server = hosts.server
-        self.netns = "pv%d%sj" % (os.getpid(), tag)
-        self._veth = "w%d%s" % (os.getpid() % 100000, tag)
-
-    def _ip(self, *args):
-        subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
-
-    def __enter__(self):
-        try:
-            self._ip("netns", "add", self.netns)
-            a, b = self._veth + "a", self._veth + "b"
-            self._ip("link", "add", a, "type", "veth", "peer", "name", b)
-            self._ip("link", "set", a, "netns", self.server)
-            self._ip("link", "set", b, "netns", self.netns)
-            self._ip("-n", self.netns, "link", "set", "lo", "up")
-            for ns, dev, addr in ((self.server, a, self.SERVER_ADDR), (self.netns, b, self.CLIENT_ADDR)):
-                self._ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
-                self._ip("-n", ns, "link", "set", dev, "up")
-        except Exception:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        subprocess.run(["ip", "netns", "del", self.netns], capture_output=True, timeout=30)
+    return receiving(size_label) + sending(size_label)
 
 
 def enter(test, context):
@@ -112,9 +59,7 @@ class TurnedAway:
     tag = None
 
     def test_second_client_turned_away(self):
-        require_root(self)
-        hosts = enter(self, TwoHosts(self.tag))
-        hosts.shape(RATE)
+        hosts = shaped_hosts(self, self.tag)
         other = enter(self, JoinedHost(hosts, self.tag))
         port = PORTS.take()
         server = start_server(port, (self.protocol,), netns=hosts.server)
@@ -150,7 +95,7 @@ class TurnedAway:
 
         self.assertEqual(first.wait(60), 0, first.err.text())
         self.assertEqual(first.err.text(), "")
-        want = payload_rate(self.protocol)
+        want = payload_rate(SHAPED_RATE, self.protocol, 8192)
         for label, got in zip(("Tx", "Rx"), figures(self, self.protocol, first.out.text())):
             self.assertLess(abs(got - want), 0.1 * want, "%s %.0f Byte/s, the link carries %.0f" % (label, got, want))
         # The server's output holds the first client's session only.
@@ -340,6 +285,10 @@ class ConnectionLimit:
     the connection, both ways, and a real client started while the peer
     still sends is served."""
 
+    # Waited out side by side in the program built with a limit of 150 s;
+    # their cost starts them first, as they are the longest entries.
+    CTEST = {"label": "timeout", "cost": 200, "needs": "pivra_short_limit",
+             "env": {"PIVRA_SHORT_LIMIT": "$<TARGET_FILE:pivra_short_limit>"}}
     protocol = None
     tag = None
 
@@ -347,8 +296,7 @@ class ConnectionLimit:
         require_root(self)
         if not os.path.isfile(SHORT_LIMIT):
             self.fail("PIVRA_SHORT_LIMIT names no program: %r" % SHORT_LIMIT)
-        hosts = enter(self, TwoHosts(self.tag))
-        hosts.shape(RATE)
+        hosts = shaped_hosts(self, self.tag)
         port = PORTS.take()
         server = start_server(port, (self.protocol,), binary=SHORT_LIMIT, netns=hosts.server)
         self.addCleanup(server.stop)

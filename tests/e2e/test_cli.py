@@ -12,8 +12,12 @@ import socket
 import subprocess
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, IN_CI, Peer, Ports, Process, command,
-                        count_until, message, recv_exact, run, start_server)
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, DONE, IN_CI, TCP_ACCEPTED, TCP_LISTENING,
+                        UDP_ACCEPTED, Peer, Ports, Process, command, count_until, message,
+                        receiving, recv_exact, run, start_server)
+
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "cli"}
 
 USAGE = (
     "\n"
@@ -303,9 +307,7 @@ class LocalAddress(unittest.TestCase):
             # before the UDP session starts: the two servers print from
             # their own threads, and a slow host (PowerPC under qemu)
             # otherwise lets it land inside the UDP server's lines.
-            at = server.wait_for("TCP connection established ... "
-                                 "\nReceiving from client, packet size  1k ... \nDone.\n"
-                                 "TCP server listening.\n")
+            at = server.wait_for(TCP_ACCEPTED + receiving(" 1k") + DONE + TCP_LISTENING)
 
             with Peer(aux, host=self.HOST) as peer, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
@@ -321,8 +323,7 @@ class LocalAddress(unittest.TestCase):
                 peer.send_msg(CMD_QUIT, 0)
                 self.assertTrue(peer.at_end())
                 peer.reset()
-            server.wait_for("UDP connection established ... "
-                            "\nReceiving from client, packet size  1k ... \nDone.\n", start=at)
+            server.wait_for(UDP_ACCEPTED + receiving(" 1k") + DONE, start=at)
             self.assertEqual(server.err.text(), "")
         self.assertEqual(server.out.text().count("connection established"), 2)
 
@@ -337,6 +338,11 @@ class ThreadFailure(unittest.TestCase):
     status 2 and its one text: on the server side whichever of its threads
     (TCP server, UDP receiver, UDP server, in that order) fails, and in the
     UDP client, which starts its receiver before it connects."""
+
+    # The preloaded library exists only where the program, linked
+    # dynamically, runs without an emulator.
+    CTEST = {"needs": "pivra_fail_pthread_create",
+             "env": {"PIVRA_FAIL_PTHREAD_CREATE": "$<TARGET_FILE:pivra_fail_pthread_create>"}}
 
     @classmethod
     def setUpClass(cls):

@@ -9,28 +9,30 @@ minute after its six seconds were due. It then stops as it stops when a
 server goes away: one report naming the call with the system's text, "Done."
 on the partial line, status 0.
 
-Each case waits out the full minute, so each class is a CTest entry of its
-own and they run side by side.
+Each case waits out the full minute, so each row of the tables below is a
+class, and a CTest entry, of its own, and they run side by side.
 """
 import re
-import select
 import socket
 import struct
 import subprocess
-import threading
 import time
 import unittest
 
-from pivra_test import (CMD_C2S, CMD_RES, CMD_S2C, Ports, Process, TwoHosts, message,
-                        require_root, start_server)
-from test_pause import RATE, phase_begun
+from pivra_test import (CMD_C2S, CMD_RES, CMD_S2C, Ports, Process, ScriptedListener, case_classes,
+                        message, phase_begun, shaped_hosts, start_server)
+
+# CTest: an entry per class, as each waits out the client's full minute;
+# their cost starts them ahead of the short entries, and the PowerPC
+# preset leaves them to the other targets (tests/e2e/entries.py).
+CTEST = {"label": "timeout", "cost": 80}
 
 PORTS = Ports()
 
 LIMIT = 60     # the client's bound for any one wait
 PHASE = 6      # a timed phase
 SLACK = 10     # start-up, scheduling and the end of a client under a sanitizer
-BOUND = 150    # no scripted server or client of this module lives longer
+BOUND = ScriptedListener.BOUND  # no scripted server or client of this module lives longer
 
 # The end of a series that a failing call stopped in its first size: the
 # partial line, whatever figure it got to, then "Done." and the final blank
@@ -82,69 +84,6 @@ def recv_msg(sock, bound=30.0, data=b""):
             raise AssertionError("stream ended within a control message: %r" % data)
         data += chunk
     return struct.unpack(">II", data)
-
-
-class ScriptedServer:
-    """A listener on 127.0.0.1:port that serves one connection with
-    script(server, conn) on a thread of its own, recording the moments
-    it marks (time.monotonic()) and whatever failed in it."""
-
-    def __init__(self, port, script):
-        self.marks = {}
-        self.failure = None
-        self.stopping = threading.Event()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
-        self._listener.listen(1)
-        self._script = script
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def mark(self, name):
-        self.marks[name] = time.monotonic()
-
-    @staticmethod
-    def expect(got, want):
-        if got != want:
-            raise AssertionError("the client sent %r, not %r" % (got, want))
-
-    def _serve(self):
-        self._listener.settimeout(30)
-        try:
-            conn, _ = self._listener.accept()
-        except OSError as exc:
-            self.failure = exc
-            return
-        self.mark("accepted")
-        with conn:
-            try:
-                self._script(self, conn)
-            except Exception as exc:  # reported by the test thread
-                self.failure = exc
-
-    def hold(self, conn):
-        """Keeps the connection open, answering nothing and dropping what
-        arrives (the client's quit), until the client closes it, the test
-        ends or BOUND has passed; marks "closed" when the client closed
-        it."""
-        conn.settimeout(None)
-        deadline = time.monotonic() + BOUND
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            if select.select([conn], [], [], 0.5)[0]:
-                try:
-                    if not conn.recv(65536):
-                        break
-                except ConnectionResetError:
-                    break
-        else:
-            return
-        self.mark("closed")
-
-    def stop(self):
-        self.stopping.set()
-        self._thread.join(BOUND)
-        self._listener.close()
 
 
 # ---- Scripts of the TCP servers: the client's series starts with a 1k
@@ -254,89 +193,49 @@ class Bounded:
         return took
 
 
-class ScriptedCase(Bounded):
-    """A client of protocol against a scripted server (script)."""
+class Scripted(Bounded):
+    """A client of protocol against a scripted server (script): it ends
+    within bound seconds of the moment the script marks (mark)."""
     protocol = None  # "-t" or "-u"
     script = None
+    mark = None
+    bound = None
 
-    def run_against_script(self, bound_after_request, mark="request"):
+    def test_client_bounded(self):
         port = PORTS.take()
-        server = ScriptedServer(port + (self.protocol == "-u"), self.script)
+        server = ScriptedListener(port + (self.protocol == "-u"), self.script)
         self.addCleanup(server.stop)
         client = Process([self.protocol, "-p", port, "127.0.0.1"])
         self.addCleanup(client.stop)
         deadline = time.monotonic() + 30
-        while mark not in server.marks:
+        while self.mark not in server.marks:
             if server.failure or time.monotonic() > deadline:
                 self.fail("the scripted server saw no %s: %r; client %r %r"
-                          % (mark, server.failure, client.out.text(), client.err.text()))
+                          % (self.mark, server.failure, client.out.text(), client.err.text()))
             time.sleep(0.05)
-        self.assert_stopped(client, server.marks[mark], bound_after_request)
+        self.assert_stopped(client, server.marks[self.mark], self.bound)
         server.stop()
         self.assertIsNone(server.failure)
 
 
-class NeverReads(ScriptedCase, unittest.TestCase):
-    """The transmit phase ends at its six seconds, though its send is
-    blocked; the end-marker block then waits its minute."""
-    protocol = "-t"
-    script = staticmethod(never_reads)
-
-    def test_server_that_never_reads(self):
-        self.run_against_script(PHASE + LIMIT + 15, mark="accepted")
-
-
-class StopsSending(ScriptedCase, unittest.TestCase):
-    """Three blocks of the receiving phase, then nothing."""
-    protocol = "-t"
-    script = staticmethod(stops_sending)
-
-    def test_server_that_stops_sending(self):
-        self.run_against_script(PHASE + LIMIT + SLACK)
-
-
-class NoEndMarker(ScriptedCase, unittest.TestCase):
-    """Blocks for ever, never the end marker: the receiving phase ends a
-    minute after its six seconds were due."""
-    protocol = "-t"
-    script = staticmethod(never_ends_stream)
-
-    def test_server_that_never_ends_its_stream(self):
-        self.run_against_script(PHASE + LIMIT + SLACK)
-
-
-class NoEndMarkerFullSpeed(ScriptedCase, unittest.TestCase):
-    """Blocks at full speed for ever, never the end marker: the receiving
-    phase ends, a figure short, a minute after its six seconds were due."""
-    protocol = "-t"
-    script = staticmethod(floods_without_end)
-
-    def test_server_that_floods_without_ending_its_stream(self):
-        self.run_against_script(PHASE + LIMIT + SLACK)
-
-
-class UDPNoEcho(ScriptedCase, unittest.TestCase):
-    protocol = "-u"
-    script = staticmethod(udp_silent_after(0))
-
-    def test_announcement_never_echoed(self):
-        self.run_against_script(LIMIT + SLACK)
-
-
-class UDPNoCount(ScriptedCase, unittest.TestCase):
-    protocol = "-u"
-    script = staticmethod(udp_silent_after(1))
-
-    def test_count_request_never_answered(self):
-        self.run_against_script(LIMIT + SLACK)
-
-
-class UDPNoReply(ScriptedCase, unittest.TestCase):
-    protocol = "-u"
-    script = staticmethod(udp_silent_after(2))
-
-    def test_sending_request_never_answered(self):
-        self.run_against_script(LIMIT + SLACK)
+case_classes(globals(), Scripted, ("protocol", "script", "mark", "bound"), {
+    # The transmit phase ends at its six seconds, though its send is
+    # blocked; the end-marker block then waits its minute.
+    "NeverReads": ("-t", never_reads, "accepted", PHASE + LIMIT + 15),
+    # Three blocks of the receiving phase, then nothing.
+    "StopsSending": ("-t", stops_sending, "request", PHASE + LIMIT + SLACK),
+    # Blocks for ever, never the end marker: the receiving phase ends a
+    # minute after its six seconds were due.
+    "NoEndMarker": ("-t", never_ends_stream, "request", PHASE + LIMIT + SLACK),
+    # Blocks at full speed for ever, never the end marker: the receiving
+    # phase ends, a figure short, a minute after its six seconds were due.
+    "NoEndMarkerFullSpeed": ("-t", floods_without_end, "request", PHASE + LIMIT + SLACK),
+    # The announcement never echoed, the count request or the sending
+    # request never answered.
+    "UDPNoEcho": ("-u", udp_silent_after(0), "request", LIMIT + SLACK),
+    "UDPNoCount": ("-u", udp_silent_after(1), "request", LIMIT + SLACK),
+    "UDPNoReply": ("-u", udp_silent_after(2), "request", LIMIT + SLACK),
+})
 
 
 # ---- A real server whose host vanishes: a second into one of its phases,
@@ -357,12 +256,8 @@ class Vanishing(Bounded):
     bound = None   # seconds from the server's progress line
 
     def test_server_host_vanishes(self):
-        require_root(self)
-        hosts = TwoHosts("v")
-        hosts.__enter__()
-        self.addCleanup(hosts.__exit__)
         # Slow enough that the client's sending costs no processor time.
-        hosts.shape(RATE)
+        hosts = shaped_hosts(self, "v")
         port = PORTS.take()
         server = start_server(port, (self.protocol,), netns=hosts.server)
         self.addCleanup(server.stop)
@@ -376,21 +271,13 @@ class Vanishing(Bounded):
         self.assert_stopped(client, began, self.bound)
 
 
-class VanishTCPTransmit(Vanishing, unittest.TestCase):
-    protocol, phase, bound = "-t", "receiving", PHASE + LIMIT + 15
-
-
-class VanishTCPReceive(Vanishing, unittest.TestCase):
-    protocol, phase, bound = "-t", "sending", PHASE + LIMIT + SLACK
-
-
-class VanishUDPTransmit(Vanishing, unittest.TestCase):
+case_classes(globals(), Vanishing, ("protocol", "phase", "bound"), {
+    "VanishTCPTransmit": ("-t", "receiving", PHASE + LIMIT + 15),
+    "VanishTCPReceive": ("-t", "sending", PHASE + LIMIT + SLACK),
     # Six seconds of datagrams into the void, then the count request.
-    protocol, phase, bound = "-u", "receiving", PHASE + LIMIT + SLACK
-
-
-class VanishUDPReceive(Vanishing, unittest.TestCase):
-    protocol, phase, bound = "-u", "sending", LIMIT + SLACK
+    "VanishUDPTransmit": ("-u", "receiving", PHASE + LIMIT + SLACK),
+    "VanishUDPReceive": ("-u", "sending", LIMIT + SLACK),
+})
 
 
 if __name__ == "__main__":

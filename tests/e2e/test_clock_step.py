@@ -14,8 +14,13 @@ import os
 import time
 import unittest
 
-from pivra_test import EMULATOR
-from test_pause import ShapedServer
+from pivra_test import EMULATOR, ShapedServer
+
+# CTest: an entry per phase, where the preloaded library is built: the
+# program linked dynamically and run without an emulator
+# (tests/e2e/entries.py).
+CTEST = {"label": "clock", "cost": 90, "needs": "pivra_clock_step",
+         "env": {"PIVRA_CLOCK_STEP": "$<TARGET_FILE:pivra_clock_step>"}}
 
 CLOCK_STEP = os.environ.get("PIVRA_CLOCK_STEP", "")
 TOLERANCE = 0.05

@@ -16,8 +16,12 @@ import time
 import unittest
 
 import pivra_test as pt
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, Peer, ending, message, program_pid,
-                        tcp_exchange, udp_exchange, wait_count, wait_for_receiver)
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, TCP_LISTENING, UDP_ACCEPTED, Peer, ending,
+                        message, program_pid, tcp_exchange, udp_exchange, wait_count,
+                        wait_for_receiver)
+
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
 
 PORTS = pt.Ports()
 
@@ -111,7 +115,7 @@ class OverlappingPhases(unittest.TestCase):
 
         asker = threading.Thread(target=ask_back_to_back, daemon=True)
         asker.start()
-        server.wait_for("UDP connection established ... \nSending to client")
+        server.wait_for(UDP_ACCEPTED + "\nSending to client")
         time.sleep(1)  # the TCP phase starts a second into a UDP phase
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -282,11 +286,11 @@ class AcceptFails(unittest.TestCase):
             # Bounded look at what a spinning listener would do meanwhile.
             time.sleep(3)
             self.assertEqual(server.err.text(), "accept(): Too many open files\n")
-            self.assertEqual(server.out.text().count("TCP server listening."), 1)
+            self.assertEqual(server.out.text().count(TCP_LISTENING.rstrip("\n")), 1)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
             peer.send_msg(CMD_QUIT, 0)
             self.assertEqual(ending(peer), "closed")
-        server.wait_for(DONE + "TCP server listening.\n")
+        server.wait_for(DONE + TCP_LISTENING)
         tcp_exchange(port)
         self.assertEqual(server.err.text(), "accept(): Too many open files\n")
 
@@ -314,7 +318,7 @@ class AcceptStarved(unittest.TestCase):
             self.assertEqual(ending(peer), "closed")
             peer.reset()  # no TIME_WAIT left on the server's port
         self.assertLess(used, span / 10, "%.2f s of CPU in %.2f s out of descriptors" % (used, span))
-        server.wait_for(DONE + "TCP server listening.\n")
+        server.wait_for(DONE + TCP_LISTENING)
         self.assertEqual(server.err.text(), EMFILE_REPORT)
 
     def test_each_starvation_after_a_served_client_is_reported(self):
@@ -329,6 +333,6 @@ class AcceptStarved(unittest.TestCase):
                     peer.send_msg(CMD_QUIT, 0)
                     self.assertEqual(ending(peer), "closed")
                     peer.reset()
-                wait_count(server.out, DONE + "TCP server listening.\n", starvation)
+                wait_count(server.out, DONE + TCP_LISTENING, starvation)
         tcp_exchange(port)
         self.assertEqual(server.err.text(), EMFILE_REPORT * 2)

@@ -11,10 +11,13 @@ import tempfile
 import time
 
 import pivra_test as pt
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT, TCP_ACCEPTED,
-                        UDP_ACCEPTED, Peer, ServerTest, blocks, drain, ending, fd_count, maps_library,
-                        message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange, udp_exchange,
-                        wait_count, wait_for_receiver)
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, RESET_REPORT, TCP_ACCEPTED, TCP_LISTENING,
+                        UDP_ACCEPTED, UDP_LISTENING, Peer, ServerTest, blocks, drain, ending, fd_count,
+                        maps_library, message, program_pid, receiving, rss_kb, send_all, sending, tcp_exchange,
+                        udp_exchange, wait_count, wait_for_receiver)
+
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
 
 # Sizes outside 1..65536 as they arrive on the wire; -1 and 2^32-1 are the
 # same four bytes.
@@ -511,8 +514,15 @@ def require_valgrind(test):
         test.skipTest("valgrind is not installed")
 
 
+# Memcheck runs the native program only: it cannot look into a program
+# under qemu-user, and the sanitizer builds carry their own checks.
+MEMCHECK_ENTRY = {"label": "valgrind", "native": True}
+
+
 class ValgrindClient(ServerTest):
     """Client runs under memcheck: no error, no leak, nothing left open."""
+
+    CTEST = MEMCHECK_ENTRY
 
     def test_tcp_client(self):
         require_valgrind(self)
@@ -545,13 +555,15 @@ class ValgrindServer(ServerTest):
     with a sending phase at once, then hostile streams. SIGINT ends the
     server with _exit, so only errors are checked, not leaks."""
 
+    CTEST = MEMCHECK_ENTRY
+
     def test_server_session(self):
         require_valgrind(self)
         self.port = self.ports.take()
         self.server = pt.Process(["-s", "-p", self.port], emulator=MEMCHECK + ["--leak-check=no"])
         self.addCleanup(self.server.stop)
-        self.server.wait_for("TCP server listening.\n", timeout=60)
-        self.server.wait_for("UDP server listening.\n", timeout=60)
+        self.server.wait_for(TCP_LISTENING, timeout=60)
+        self.server.wait_for(UDP_LISTENING, timeout=60)
         wait_for_receiver(self.port + 1, timeout=60)
         client = pt.Process(["-t", "-b", "8k", "-p", self.port, "127.0.0.1"])
         self.addCleanup(client.stop)

@@ -23,8 +23,12 @@ import os
 import shutil
 import unittest
 
-from pivra_test import (BINARY, DONE, Ports, TwoHosts, loss, rate_bytes, receiving, require_root, run,
-                        run_held_back, sending, single_result, start_server, udp_counters)
+from pivra_test import (BINARY, TCP_LISTENING, UDP_LISTENING, PairCase, TwoHosts, require_root, run, run_held_back,
+                        start_server, udp_counters)
+
+# CTest: entries made by tests/e2e/interop.cmake and static.cmake, which
+# give the other builds' programs.
+CTEST = None
 
 PROGRAMS = {
     "native": (BINARY, []),
@@ -35,21 +39,6 @@ PROGRAMS = {
 
 # Sizes as given with -b and the label both ends print for them.
 SIZES = {"1000": (1000, "1000"), "1k": (1024, " 1k"), "4k": (4096, " 4k")}
-
-# A timed phase lasts six seconds by the alarm; a loaded machine and the
-# emulator may stretch it, never shorten it by more than a tick or two.
-# A client times its receiving phase from just after its request went,
-# while the server's six seconds begin as the request arrives: a client
-# that the machine holds back between the two times a shorter phase, by as
-# much as the machine held it back. The test reads that from the kernel,
-# from the client's transmit figure, just before the request, to its end.
-TICKS_MIN = 6 * 1024 - 50
-TICKS_MAX = 10 * 1024
-
-# Datagrams a receiver may still read after its count was taken: those in
-# its socket buffer (131072 bytes, doubled by the kernel) and those still
-# on their way through the veth pair's backlog.
-STRAGGLERS = 3000
 
 _hosts_made = itertools.count()
 
@@ -67,53 +56,15 @@ def program(test, build):
     return {"binary": binary, "emulator": emulator}
 
 
-def server_text(proto, label):
-    """What a server of one protocol prints for a one-size client, from
-    the end of its first waiting line on."""
-    return ("%s connection established ... " % proto
-            + receiving(label) + sending(label) + DONE + "%s server listening.\n" % proto)
-
-
-def datagrams_for_rate(value, unit, size, held_back=0.0):
-    """The range of datagram counts of size bytes that a printed rate
-    stands for over a phase of TICKS_MIN to TICKS_MAX ticks; a receiving
-    phase may be shorter by the held_back seconds of its client."""
-    ticks_min = TICKS_MIN - int(held_back * 1024 + 1)
-    low = rate_bytes(value, unit) * ticks_min // (1024 * size)
-    high = -(-rate_bytes(value + 1, unit) * TICKS_MAX // (1024 * size))
-    return low, high
-
-
-class InteropCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ports = Ports()
-
-    def client_result(self, proc, proto, label):
-        """Checks a client's whole run; returns its result line."""
-        # A peer that misread a field may make every send fail: the error
-        # stream can run to megabytes, its end tells enough.
-        self.assertEqual(proc.stderr[-2000:], "", proc.stdout)
-        self.assertEqual(proc.returncode, 0, proc.stdout)
-        line = single_result(proc.stdout)
-        self.assertIsNotNone(line, "client output %r" % proc.stdout)
-        self.assertEqual((line.protocol, line.label), (proto.lower(), label), "client output %r" % proc.stdout)
-        return line
-
-    def check_server(self, server, start, proto, label):
-        """After the client has gone: the server's texts, its quiet error
-        stream and its status on SIGINT."""
-        server.wait_for(DONE + "%s server listening.\n" % proto, timeout=60, start=start)
-        self.assertEqual(server.out.text()[start:], server_text(proto, label))
-        self.assertEqual(server.err.text()[-2000:], "")
-        self.assertEqual(server.interrupt(), 0)
+class InteropCase(PairCase):
+    """One build's program against another's, as server and client."""
 
     def tcp(self, server_build, client_build, size):
         label = SIZES[size][1]
         port = self.ports.take()
         client = program(self, client_build)
         with start_server(port, ["-t"], **program(self, server_build)) as server:
-            start = server.wait_for("TCP server listening.\n")
+            start = server.wait_for(TCP_LISTENING)
             proc = run(["-t", "-b", size, "-p", port, "127.0.0.1"], timeout=240, **client)
             # The server's texts first: they show which size it understood.
             self.check_server(server, start, "TCP", label)
@@ -130,7 +81,7 @@ class InteropCase(unittest.TestCase):
         client = program(self, client_build)
         with TwoHosts("i%d" % next(_hosts_made)) as hosts:
             with start_server(port, ["-u"], netns=hosts.server, **program(self, server_build)) as server:
-                start = server.wait_for("UDP server listening.\n")
+                start = server.wait_for(UDP_LISTENING)
                 server_before = udp_counters(hosts.server)
                 client_before = udp_counters(hosts.client)
                 # The receiving phase's request goes right after the
@@ -147,24 +98,6 @@ class InteropCase(unittest.TestCase):
                              proc.stdout)
         self.check_direction("Rx", (line.rx, line.rx_unit, line.rx_loss), nbytes, server_sent, client_read,
                              proc.stdout, held_back)
-
-    def check_direction(self, what, figures, size, sent, read, stdout, held_back=0.0):
-        """One UDP direction: the count behind the printed rate and the
-        printed loss must fit the datagrams the sender's kernel sent and
-        the receiver read, give or take the stragglers read after the
-        count was taken; held_back is the time the machine kept a
-        receiving client from running."""
-        value, unit, printed_loss = figures
-        facts = "%s: %d datagrams sent, %d read, client held back %.3f s; client printed %r" % (
-            what, sent, read, held_back, stdout)
-        self.assertIsNotNone(value, facts)
-        self.assertGreater(sent, 0, facts)
-        self.assertGreater(read, 0, facts)
-        low, high = datagrams_for_rate(value, unit, size, held_back)
-        self.assertTrue(low <= read and high >= read - STRAGGLERS,
-                        "rate stands for %d to %d datagrams; %s" % (low, high, facts))
-        self.assertTrue(loss(sent, read) <= printed_loss <= loss(sent, max(read - STRAGGLERS, 0)),
-                        "loss %s%% does not fit; %s" % (printed_loss, facts))
 
 
 class PowerPCServerTCP(InteropCase):

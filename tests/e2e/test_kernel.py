@@ -33,9 +33,11 @@ import types
 import unittest
 
 import pivra_test as pt
-from pivra_test import IDLE, Collector, TwoHosts, require_root, run, single_result, start_server, udp_counters
-from test_interop import InteropCase, server_text
-from test_slowlink import drops, kbytes, payload_rate
+from pivra_test import (IDLE, Collector, PairCase, TwoHosts, drops, kbytes, payload_rate, require_root, run,
+                        server_text, single_result, start_server, udp_counters)
+
+# CTest: entries made by tests/e2e/kernel.cmake, a set per kernel.
+CTEST = None
 
 PPC = os.environ.get("PIVRA_PPC", "")
 INIT = os.environ.get("PIVRA_INIT", "")
@@ -223,7 +225,7 @@ def peer_script(link, script, *args, timeout=240):
     return proc.stdout.split()
 
 
-class KernelCase(InteropCase):
+class KernelCase(PairCase):
     """One PowerPC system per test, and the native program on the host peer."""
 
     def setUp(self):
@@ -242,7 +244,7 @@ class KernelCase(InteropCase):
     def guest_server(self, link, extra):
         """Boots a guest server; returns it once its listeners wait."""
         guest = Guest(link, ["-s", *extra, "-p", self.port], signal_port=SIGNAL_PORT)
-        lines = ["TCP server listening.\n"] * ("-u" not in extra) + ["UDP server listening.\n"] * ("-t" not in extra)
+        lines = [pt.TCP_LISTENING] * ("-u" not in extra) + [pt.UDP_LISTENING] * ("-t" not in extra)
         try:
             for line in lines:
                 guest.wait_for(line, timeout=120)
@@ -273,10 +275,10 @@ class ServerTCP(KernelCase):
     def test_native_client(self):
         label = "1000"
         with self.link() as link, self.guest_server(link, ["-t"]) as guest:
-            start = guest.wait_for("TCP server listening.\n")
+            start = guest.wait_for(pt.TCP_LISTENING)
             proc = run(["-t", "-b", "1000", "-p", self.port, link.GUEST_ADDR],
                        timeout=240, netns=link.peer, **NATIVE)
-            guest.wait_for("\nDone.\nTCP server listening.\n", timeout=60, start=start)
+            guest.wait_for(pt.DONE + pt.TCP_LISTENING, timeout=60, start=start)
             self.assertEqual(guest.console.text()[start:], server_text("TCP", label))
             self.assert_interrupted(guest)
         line = self.client_result(proc, "TCP", label)
@@ -289,12 +291,12 @@ class ServerUDP(KernelCase):
     def test_native_client(self):
         nbytes, label = 1000, "1000"
         with self.link() as link, self.guest_server(link, ["-u"]) as guest:
-            start = guest.wait_for("UDP server listening.\n")
+            start = guest.wait_for(pt.UDP_LISTENING)
             peer_before = udp_counters(link.peer)
             proc = run(["-u", "-b", "1000", "-p", self.port, link.GUEST_ADDR],
                        timeout=240, netns=link.peer, **NATIVE)
             peer_read, peer_sent = (a - b for a, b in zip(udp_counters(link.peer), peer_before))
-            guest.wait_for("\nDone.\nUDP server listening.\n", timeout=60, start=start)
+            guest.wait_for(pt.DONE + pt.UDP_LISTENING, timeout=60, start=start)
             self.assertEqual(guest.console.text()[start:], server_text("UDP", label))
             self.assert_interrupted(guest)
             # The init's one datagram, the SIGINT request, is read too.
@@ -311,9 +313,9 @@ class ClientTCP(KernelCase):
     def test_native_server(self):
         label = " 4k"
         with self.link() as link, start_server(self.port, ["-t"], netns=link.peer, **NATIVE) as server:
-            start = server.wait_for("TCP server listening.\n")
+            start = server.wait_for(pt.TCP_LISTENING)
             done = self.guest_client(link, "-t", "4k")
-            server.wait_for("\nDone.\nTCP server listening.\n", timeout=60, start=start)
+            server.wait_for(pt.DONE + pt.TCP_LISTENING, timeout=60, start=start)
             self.assertEqual(server.out.text()[start:], server_text("TCP", label))
             self.assertEqual(server.err.text(), "")
         line = self.client_result(done, "TCP", label)
@@ -337,11 +339,11 @@ class ClientUDP(KernelCase):
             subprocess.run(["tc", "-n", link.peer, "qdisc", "add", "dev", link.devices()[1], "root", "tbf",
                             "rate", "%dbit" % self.RATE, "burst", "16384", "latency", "10s"],
                            check=True, capture_output=True, timeout=30)
-            start = server.wait_for("UDP server listening.\n")
+            start = server.wait_for(pt.UDP_LISTENING)
             peer_before = udp_counters(link.peer)
             done = self.guest_client(link, "-u", "4k")
             peer_read, peer_sent = (a - b for a, b in zip(udp_counters(link.peer), peer_before))
-            server.wait_for("\nDone.\nUDP server listening.\n", timeout=60, start=start)
+            server.wait_for(pt.DONE + pt.UDP_LISTENING, timeout=60, start=start)
             self.assertEqual(server.out.text()[start:], server_text("UDP", label))
             self.assertEqual(server.err.text(), "")
         guest_read, guest_sent = done.counters
@@ -418,17 +420,17 @@ class SilentPeer(KernelCase):
 
     def test_silent_peers_given_up(self):
         with self.link() as link, self.guest_server(link, []) as guest:
-            start = guest.wait_for("UDP server listening.\n")
+            start = guest.wait_for(pt.UDP_LISTENING)
             out = peer_script(link, SILENT_PEERS, link.GUEST_ADDR, self.port)
             trickled, silent = (float(out[0]), out[1]), (float(out[2]), out[3])
             for seconds, how in (trickled, silent):
                 self.assertEqual(how, "closed", out)
                 self.assertGreaterEqual(seconds, IDLE - 2, out)
                 self.assertLess(seconds, IDLE + 20, out)
-            guest.wait_for("\nDone.\n", start=guest.wait_for("\nDone.\n", start=start))
+            guest.wait_for(pt.DONE, start=guest.wait_for(pt.DONE, start=start))
             text = guest.console.text()[start:]
-            self.assertEqual(text.count("TCP connection established ... "), 1, text)
-            self.assertEqual(text.count("UDP connection established ... "), 1, text)
+            self.assertEqual(text.count(pt.TCP_ACCEPTED), 1, text)
+            self.assertEqual(text.count(pt.UDP_ACCEPTED), 1, text)
             self.assert_interrupted(guest)
 
 

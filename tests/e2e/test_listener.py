@@ -8,8 +8,11 @@ import socket
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, Peer, Ports, drop,
-                        message, receiving, start_server)
+from pivra_test import (ACCEPTED, BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, LISTENING,
+                        RESET_REPORT, Peer, Ports, drop, message, receiving, start_server)
+
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "listener"}
 
 
 def _port_of(field):
@@ -61,8 +64,8 @@ class ListenerCase:
         self.addCleanup(self.server.stop)
         # The UDP control connection is on the port above the TCP one.
         self.port = port if self.KIND == "TCP" else port + 1
-        self.waiting = "%s server listening.\n" % self.KIND
-        self.accepted = "%s connection established ... " % self.KIND
+        self.waiting = LISTENING[self.KIND]
+        self.accepted = ACCEPTED[self.KIND]
         self.mark = self.server.wait_for(self.waiting)
 
     def connect(self):
@@ -167,8 +170,8 @@ class TCPListener(ListenerCase, unittest.TestCase):
         peer.reset()
         self.assert_served(receiving(1024))
         # The error stream is a pipe of its own and may lag the terminal.
-        self.server.err.wait_for("recv(): Connection reset by peer\n", timeout=10)
-        self.assertEqual(self.server.err.text(), "recv(): Connection reset by peer\n")
+        self.server.err.wait_for(RESET_REPORT, timeout=10)
+        self.assertEqual(self.server.err.text(), RESET_REPORT)
         peer = self.connect()
         peer.send_msg(CMD_QUIT, 0)
         self.assert_served()

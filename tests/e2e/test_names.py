@@ -18,6 +18,9 @@ import unittest
 
 from pivra_test import DONE, EMULATOR, TCP_LISTENING, Ports, require_root, run, single_result, start_server
 
+# CTest: entries made by tests/e2e/static.cmake.
+CTEST = None
+
 NATIVE = os.environ.get("PIVRA_NATIVE", "")
 NAME = "pivra-board.test"
 ADDRESS = "127.0.0.2"

@@ -18,17 +18,19 @@ import threading
 import time
 import unittest
 
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, BlockReader, Dropped, Peer, Ports, ScriptServer, ThirdHost,
-                        TwoHosts, blocks, inside, message, report_records, require_root, run, start_server)
+from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, CONNECTED, NO_FIGURE, TX_ONLY, BlockReader, Dropped,
+                        Peer, Ports, ScriptServer, ThirdHost, TwoHosts, blocks, inside, message, report_records,
+                        require_root, run, start_server)
+
+# CTest: an entry per class (tests/e2e/entries.py); the UDP classes carry
+# the udp label and the TCP one tcp, so that the big-endian target runs them
+# too, its client meeting a byte-swapped server.
+CTEST = {"label": "udp"}
 
 PORTS = Ports()
 SERVER = TwoHosts.SERVER_ADDR
 CLIENT = TwoHosts.CLIENT_ADDR
 
-CONNECTED = {"-t": "\nTCP connection established.\n", "-u": "\nUDP connection established.\n"}
-NO_FIGURE = r"Packet size  1k bytes: Done\.\n\n\Z"
-TX_ONLY = {"-t": r"Packet size  1k bytes:  \d+ K?Byte/s Tx, Done\.\n\n\Z",
-           "-u": r"Packet size  1k bytes:  \d+ K?Byte/s \(\d+%\) Tx, Done\.\n\n\Z"}
 
 
 def enter(test, context):
@@ -295,6 +297,7 @@ class Impossible:
 
 
 class ImpossibleUDP(Impossible, unittest.TestCase):
+    CTEST = {"label": "udp", "cost": 60}
     protocol, cases = "-u", UDP_CASES
 
     def server_for(self, port, script):
@@ -305,6 +308,7 @@ class ImpossibleUDP(Impossible, unittest.TestCase):
 
 
 class ImpossibleTCP(Impossible, unittest.TestCase):
+    CTEST = {"label": "tcp"}
     protocol, cases = "-t", TCP_CASES
 
     def server_for(self, port, script):

@@ -30,6 +30,9 @@ import pivra_test
 from pivra_test import (ATTRIBUTION, DONE, IN_CI, VERSION, Collector, Ports, TwoHosts, command, run, start_server,
                         wait_count)
 
+# CTest: entries made by tests/e2e/report.cmake.
+CTEST = None
+
 REPORT = os.environ.get("PIVRA_REPORT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "report", "pivra-report")
 

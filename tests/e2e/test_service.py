@@ -13,7 +13,14 @@ import signal
 import subprocess
 import unittest
 
-from pivra_test import BINARY, CMD_C2S, CMD_S2C, Collector, Peer, Ports
+from pivra_test import (BINARY, CMD_C2S, CMD_S2C, DONE, TCP_ACCEPTED, TCP_LISTENING, UDP_LISTENING,
+                        Collector, Peer, Ports)
+
+# CTest: plain native build only, as the unit's stdbuf preloads the
+# host's library into the program, which a 32-bit, emulated or sanitized
+# program cannot take (tests/e2e/entries.py).
+CTEST = {"label": "service", "native": True,
+         "env": {"PIVRA_UNIT_TEMPLATE": "${pivra_SOURCE_DIR}/packaging/pivra.service.in"}}
 
 UNIT = os.environ.get("PIVRA_UNIT_TEMPLATE", "../../packaging/pivra.service.in")
 
@@ -73,11 +80,11 @@ class UnitCommand(unittest.TestCase):
         port = self.ports.take()
         with UnitServer(port) as server:
             end = server.out.wait_for("PIVRA - Network Throughput Benchmark, Version ", 10)
-            server.out.wait_for("TCP server listening.\n", 10, end)
-            server.out.wait_for("UDP server listening.\n", 10, end)
+            server.out.wait_for(TCP_LISTENING, 10, end)
+            server.out.wait_for(UDP_LISTENING, 10, end)
             with Peer(port) as peer:
                 peer.send_msg(CMD_C2S, 1024)
-                end = server.out.wait_for("TCP connection established ... \n", 10)
+                end = server.out.wait_for(TCP_ACCEPTED + "\n", 10)
                 peer.send(b"\x01" + bytes(1023))
                 peer.send_msg(CMD_S2C, 1024)
                 end = server.out.wait_for("Receiving from client, packet size  1k ... \n", 10, end)
@@ -85,8 +92,7 @@ class UnitCommand(unittest.TestCase):
                 peer.reset()
                 # The reset ends the exchange, and the next waiting line
                 # completes the line of the sending phase.
-                server.out.wait_for("Sending to client, packet size  1k ... \nDone.\n"
-                                    "TCP server listening.\n", 10, end)
+                server.out.wait_for("Sending to client, packet size  1k ... " + DONE + TCP_LISTENING, 10, end)
             self.assertEqual(server.stop(), 0, server.err.text())
 
     def test_kill_signal_stops_it_with_status_0(self):
@@ -96,8 +102,8 @@ class UnitCommand(unittest.TestCase):
             # The banner comes before the signal handler is set: the
             # waiting lines come after it.
             end = server.out.wait_for("PIVRA - Network Throughput Benchmark, Version ", 10)
-            server.out.wait_for("TCP server listening.\n", 10, end)
-            server.out.wait_for("UDP server listening.\n", 10, end)
+            server.out.wait_for(TCP_LISTENING, 10, end)
+            server.out.wait_for(UDP_LISTENING, 10, end)
             self.assertEqual(server.stop(), 0)
             self.assertEqual(server.err.text(), "")
 

@@ -7,18 +7,19 @@ at MTU 1500, and the server's own interface counters must agree with that
 computation. A client that times what its socket accepted, rather than what
 the path delivered, shows Tx far above the link and Rx below it."""
 import itertools
-import re
 import subprocess
 import sys
 import unittest
 
-from pivra_test import IN_CI, Ports, TwoHosts, rate_bytes, require_root, result_line, run, start_server
+from pivra_test import (HEADERS, IN_CI, Ports, TwoHosts, drops, kbytes, payload_rate, require_root,
+                        result_line, run, start_server)
 
-# Bytes of each frame that are not payload, from the Ethernet header on,
-# which is where tbf and the veth counters start: Ethernet 14, IPv4 20,
-# then TCP 20 with the 12 bytes of time stamps, or UDP 8.
-HEADERS = {"-t": 14 + 20 + 20 + 12, "-u": 14 + 20 + 8}
-MTU = 1500
+# CTest: an entry per link and protocol, so that the runs, which mostly
+# wait on the shaped link, go side by side; for every preset, the PowerPC
+# one and the sanitizer builds included: at these rates the client makes
+# about a thousand calls a second, so each class took the same 14-35 s on
+# all of them (tests/e2e/entries.py).
+CTEST = {"label": "slowlink"}
 
 # Prints the counters of a device in the namespace it runs in every 50 ms,
 # until its standard input closes or two minutes have passed. One line of
@@ -38,20 +39,6 @@ while time.monotonic() < end:
 """
 
 _hosts_made = itertools.count()
-
-
-def payload_rate(rate_bits, proto, size):
-    """Payload bytes per second that a link of rate_bits carries in full
-    frames: a TCP segment carries MTU minus its IPv4 and TCP headers of the
-    stream whatever the block size; a UDP datagram of size bytes is one
-    frame (sizes up to MTU less the headers)."""
-    headers = HEADERS[proto]
-    payload = MTU + 14 - headers if proto == "-t" else size
-    return rate_bits / 8 * payload / (payload + headers)
-
-
-def kbytes(value, unit):
-    return rate_bytes(value, unit) / 1024
 
 
 class Counters:
@@ -86,13 +73,6 @@ class Counters:
         assert length > 10, "no stretch of data %s: %r" % (direction, payload)
         first, last = payload[start + 1], payload[start + length - 1]
         return (last[1] - first[1]) / (last[0] - first[0])
-
-
-def drops(netns, dev):
-    """What the token bucket on dev dropped."""
-    out = subprocess.run(["tc", "-n", netns, "-s", "qdisc", "show", "dev", dev],
-                         check=True, capture_output=True, text=True, timeout=30).stdout
-    return sum(int(n) for n in re.findall(r"dropped (\d+)", out))
 
 
 class SlowLink(unittest.TestCase):

@@ -13,18 +13,18 @@ import subprocess
 import time
 import unittest
 
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, Peer, Ports, Process, TwoHosts, command, message, require_root,
+from pivra_test import (ACCEPTED, CMD_C2S, CMD_QUIT, CMD_RES, DONE, TCP_ACCEPTED, TCP_LISTENING, UDP_ACCEPTED,
+                        UDP_LISTENING, Peer, Ports, Process, command, message, receiving, sending, shaped_hosts,
                         start_server)
-from test_pause import RATE
+
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
 
 PORTS = Ports()
 
-DONE = "\nDone.\n"
 RESULT = re.compile(r"^Packet size  1k bytes:  [1-9]\d* K?Byte/s (\(\d+%\) )?Tx,  [1-9]\d* K?Byte/s (\(\d+%\) )?Rx\.$",
                     re.M)
-ACCEPTED = {"-t": "TCP connection established ... ", "-u": "UDP connection established ... "}
-SESSION = ("\nReceiving from client, packet size  1k ... "
-           "\nSending to client, packet size  1k ... " + DONE)
+SESSION = receiving(" 1k") + sending(" 1k") + DONE
 
 
 def closing(fds):
@@ -53,12 +53,8 @@ def listening(netns, port, kind):
 
 class Hosts:
     def setUp(self):
-        require_root(self)
-        self.hosts = TwoHosts(self.tag)
-        self.hosts.__enter__()
-        self.addCleanup(self.hosts.__exit__)
         # Slow enough that the runs cost no processor time.
-        self.hosts.shape(RATE)
+        self.hosts = shaped_hosts(self, self.tag)
 
 
 class ClientDescriptorsClosed(Hosts, unittest.TestCase):
@@ -195,7 +191,7 @@ class NothingToServe(unittest.TestCase):
         taken(self, port, ("tcp",))
         server = Process(["-s", "-p", port])
         self.addCleanup(server.stop)
-        server.wait_for("UDP server listening.\n")
+        server.wait_for(UDP_LISTENING)
         server.err.wait_for("bind(): " + IN_USE + "\n", timeout=10)
         self.assert_stays_up(server)
         with Peer(port + 1) as peer:
@@ -205,7 +201,7 @@ class NothingToServe(unittest.TestCase):
             self.assertEqual(peer.recv_msg()[0], CMD_RES)
             peer.send_msg(CMD_QUIT, 0)
             self.assertTrue(peer.at_end())
-        server.wait_for("UDP connection established ... \nReceiving from client, packet size  1k ... " + DONE)
+        server.wait_for(UDP_ACCEPTED + receiving(" 1k") + DONE)
         self.assert_stays_up(server)
         self.assertEqual(server.err.text(), "bind(): " + IN_USE + "\n")
 
@@ -214,14 +210,14 @@ class NothingToServe(unittest.TestCase):
         taken(self, port + 1, ("tcp", "udp"))
         server = Process(["-s", "-p", port])
         self.addCleanup(server.stop)
-        server.wait_for("TCP server listening.\n")
+        server.wait_for(TCP_LISTENING)
         server.err.wait_for("bind(DGRAM): " + IN_USE + "\n", timeout=10)
         server.err.wait_for("bind(STREAM): " + IN_USE + "\n", timeout=10)
         self.assert_stays_up(server)
         with Peer(port) as peer:
             peer.send(message(CMD_C2S, 1024) + bytes(1024) * 3 + b"\x01" + bytes(1023) + message(CMD_QUIT, 0))
             self.assertTrue(peer.at_end())
-        server.wait_for("TCP connection established ... \nReceiving from client, packet size  1k ... " + DONE)
+        server.wait_for(TCP_ACCEPTED + receiving(" 1k") + DONE)
         self.assert_stays_up(server)
         self.assertEqual(sorted(server.err.text().splitlines()),
                          ["bind(DGRAM): " + IN_USE, "bind(STREAM): " + IN_USE])

@@ -21,10 +21,15 @@ import tempfile
 import time
 import unittest
 
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, TCP_ACCEPTED, TCP_LISTENING,
-                        UDP_ACCEPTED, UDP_LISTENING, Collector, Dropped, Peer, Ports, Process, ScriptServer,
-                        ScriptedServer, TwoHosts, blocks, command, drop, inside, message, receiving,
-                        report_records, require_root, run, sending, start_server, tcp_send_queue, tcp_states)
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, CONNECTED, DONE, NO_FIGURE, TCP_ACCEPTED,
+                        TCP_LISTENING, TX_ONLY, UDP_ACCEPTED, UDP_LISTENING, Collector, Dropped, Peer, Ports,
+                        Process, ScriptServer, ScriptedServer, TwoHosts, blocks, command, drop, inside, message,
+                        receiving, report_records, require_root, run, sending, start_server, tcp_send_queue,
+                        tcp_states)
+
+# CTest: an entry per class (tests/e2e/entries.py), side by side; each
+# protocol's classes carry its label, so that every target runs them.
+CTEST = {"label": "tcp"}
 
 PORTS = Ports()
 SERVER = TwoHosts.SERVER_ADDR
@@ -37,12 +42,6 @@ RESTART_LIMIT = 1  # seconds a restarted server may take to serve both services
 # text for a reset, a closed pipe or, from an ICMP message, a refused port.
 GONE = re.compile(r"^(send|recv|sendto)\(\): (Connection reset by peer|Broken pipe|Connection refused)$")
 
-# The end of a client's output whose series stopped in its first (-b 1k)
-# size: with no figure at all, or with the Tx figure only.
-NO_FIGURE = r"Packet size  1k bytes: Done\.\n\n\Z"
-TX_ONLY = {"-t": r"Packet size  1k bytes:  \d+ K?Byte/s Tx, Done\.\n\n\Z",
-           "-u": r"Packet size  1k bytes:  \d+ K?Byte/s \(\d+%\) Tx, Done\.\n\n\Z"}
-CONNECTED = {"-t": "\nTCP connection established.\n", "-u": "\nUDP connection established.\n"}
 
 
 def enter(test, context):
@@ -171,6 +170,7 @@ class RestartAfterTCP(Restart, unittest.TestCase):
 
 
 class RestartAfterUDP(Restart, unittest.TestCase):
+    CTEST = {"label": "udp"}
     protocol, tag = "-u", "ru"
 
 
@@ -307,14 +307,17 @@ class StopTCPReceive(Stops, unittest.TestCase):
 
 
 class StopUDPCounting(Stops, unittest.TestCase):
+    CTEST = {"label": "udp", "cost": 60}
     protocol, phase, tag = "-u", "counting", "sc"
 
 
 class StopUDPRequest(Stops, unittest.TestCase):
+    CTEST = {"label": "udp", "cost": 60}
     protocol, phase, tag = "-u", "request", "sr"
 
 
 class StopUDPSending(Stops, unittest.TestCase):
+    CTEST = {"label": "udp", "cost": 60}
     protocol, phase, tx_kept, tag = "-u", "sending", True, "ss"
 
 
@@ -377,6 +380,7 @@ class ServerOutput(unittest.TestCase):
     second of being complete (a progress text begins with a line feed, so
     the line before is complete when the next text starts), and after a
     stop by SIGINT or SIGTERM every line printed before it is there."""
+    CTEST = {"label": "cli"}
 
     LINE = 1.0  # seconds
 

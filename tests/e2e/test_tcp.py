@@ -14,7 +14,11 @@ import unittest
 
 import pivra_test as pt
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, BlockReader, ScriptedServer,
-                        blocks, message, rate_bytes, receiving, run_client, sending)
+                        blocks, case_classes, message, rate_bytes, receiving, run_client, sending)
+
+# CTest: an entry per class, so that the classes with six-second data
+# phases run side by side (tests/e2e/entries.py).
+CTEST = {"label": "tcp"}
 
 LISTENING = pt.TCP_LISTENING
 ACCEPTED = pt.TCP_ACCEPTED
@@ -146,7 +150,7 @@ class ServerCommands(ServerCase):
     def test_peer_leaves_in_a_block_stream(self):
         # Two and a half blocks: the peer goes in the middle of a block.
         # A close ends the phase quietly, a reset with a "recv()" report.
-        for how, report in (("close", ""), ("reset", "recv(): Connection reset by peer\n")):
+        for how, report in (("close", ""), ("reset", pt.RESET_REPORT)):
             with self.subTest(how=how):
                 self.server.err.settle()
                 before = self.server.err.text()
@@ -351,25 +355,28 @@ class ClientWire(ClientCase):
                                            b"\0\0\0\0\0\0\0\0"])
 
 
-class ClientOneByteBlocks(ClientCase):
-    def test_one_byte_blocks(self):
-        # Every block is its end-marker byte alone: 0, and 1 for the last.
-        self.assertCompleteRun(["-b", "1"], [1], ["1"])
+class CompleteRuns:
+    """Whole runs against the scripted server (a ClientCase), each of the
+    client's arguments, the sizes it must ask for and the labels it must
+    print for them."""
+
+    runs = ()
+
+    def test_complete_runs(self):
+        for args, sizes, labels in self.runs:
+            with self.subTest(args=args):
+                _, out = self.assertCompleteRun(args, sizes, labels)
+                self.assertIn("\nTCP connection established.\nPacket size %s bytes:  " % labels[0], out)
 
 
-class ClientLargestBlocks(ClientCase):
-    def test_largest_blocks(self):
-        # A size above the test buffer is clamped to the whole buffer.
-        for arg in ("64k", "100k"):
-            with self.subTest(arg=arg):
-                self.assertCompleteRun(["-b", arg], [65536], ["64k"])
-
-
-class ClientDefaultSeries(ClientCase):
-    def test_default_series(self):
-        _, out = self.assertCompleteRun([], [1024, 2048, 4096, 8192, 16384, 32767],
-                                     [" 1k", " 2k", " 4k", " 8k", "16k", "32k"])
-        self.assertIn("\nTCP connection established.\nPacket size  1k bytes:  ", out)
+case_classes(globals(), (CompleteRuns, ClientCase), ("runs",), {
+    # Every block is its end-marker byte alone: 0, and 1 for the last.
+    "ClientOneByteBlocks": ([(["-b", "1"], [1], ["1"])],),
+    # A size above the test buffer is clamped to the whole buffer.
+    "ClientLargestBlocks": ([(["-b", arg], [65536], ["64k"]) for arg in ("64k", "100k")],),
+    "ClientDefaultSeries": ([([], [1024, 2048, 4096, 8192, 16384, 32767],
+                              [" 1k", " 2k", " 4k", " 8k", "16k", "32k"])],),
+})
 
 
 class ClientStopped(ClientCase):

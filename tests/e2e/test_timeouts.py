@@ -11,9 +11,13 @@ import socket
 import time
 import unittest
 
-from pivra_test import (CMD_C2S, CMD_QUIT, CMD_S2C, DONE, IDLE, TCP_ACCEPTED, TIMED_OUT, UDP_ACCEPTED,
-                        Peer, ServerTest, blocks, drop, ending, message, receiving, sending,
-                        tcp_exchange, udp_exchange, wait_count)
+from pivra_test import (ACCEPTED, CMD_C2S, CMD_QUIT, CMD_S2C, DONE, IDLE, LISTENING, TCP_ACCEPTED,
+                        TIMED_OUT, UDP_ACCEPTED, Peer, ServerTest, blocks, drop, ending, message,
+                        receiving, sending, tcp_exchange, udp_exchange, wait_count)
+
+# CTest: an entry per class, as each waits out the minute; the PowerPC
+# preset leaves them to the other targets (tests/e2e/entries.py).
+CTEST = {"label": "timeout"}
 
 STEP = 10      # a trickling peer's pause between bytes: far below the limit
 
@@ -76,7 +80,7 @@ class StalledSender(TimedOut):
         elapsed = time.monotonic() - since
         self.assertGreaterEqual(elapsed, IDLE - 2)
         self.assertLess(elapsed, IDLE + 30)
-        self.assert_errors("recv(): Resource temporarily unavailable\n")
+        self.assert_errors(TIMED_OUT)
         tcp_exchange(self.port)
         udp_exchange(self.port + 1)
 
@@ -204,8 +208,8 @@ class SilentClientCase:
         self.start((self.OPTION,))
         port, server = self.port, self.server
         port = port if self.KIND == "TCP" else port + 1
-        waiting = "%s server listening.\n" % self.KIND
-        accepted = "%s connection established ... " % self.KIND
+        waiting = LISTENING[self.KIND]
+        accepted = ACCEPTED[self.KIND]
         mark = server.wait_for(waiting)
 
         silent = Peer(port, timeout=120)

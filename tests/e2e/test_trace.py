@@ -55,6 +55,9 @@ def tcp_options(calls):
             found.append((int(option.group(1)), option.group(2), int(option.group(3))))
     return found
 
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "hostile"}
+
 
 class EndMarkerOptions(ServerTest):
     """A real one-size TCP series, client and server each beneath strace:

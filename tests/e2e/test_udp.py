@@ -11,9 +11,13 @@ import time
 import unittest
 
 import pivra_test as pt
-from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, Peer, Ports, Process,
-                        TwoHosts, count, count_until, inside, loss, message, receiving, require_root,
-                        run, sending, start_server, udp_counters)
+from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, UDP_ACCEPTED,
+                        UDP_LISTENING, Peer, Ports, Process, TwoHosts, count, count_until, inside,
+                        loss, message, receiving, require_root, run, sending, start_server,
+                        udp_counters)
+
+# CTest: an entry per class (tests/e2e/entries.py).
+CTEST = {"label": "udp"}
 
 SERVER = TwoHosts.SERVER_ADDR
 CLIENT = TwoHosts.CLIENT_ADDR
@@ -71,7 +75,7 @@ def sending_phase(peer, udp, size):
 def exchange_text(*phases):
     """The server's output for one client: its progress texts, each
     starting with a line feed, then "Done." and the waiting line."""
-    return "UDP connection established ... " + "".join(phases) + "\nDone.\nUDP server listening.\n"
+    return UDP_ACCEPTED + "".join(phases) + DONE + UDP_LISTENING
 
 
 class UDPTest(unittest.TestCase):
@@ -189,7 +193,7 @@ class UDPBenchNoLoss(UDPTest):
                 for rate in (tx, rx):
                     self.assertGreater(rate, 0.75 * paced, client.stdout)
                     self.assertLess(rate, 1.25 * paced, client.stdout)
-                server.wait_for("UDP server listening.\n" + exchange_text(receiving(" 1k"), sending(" 1k")))
+                server.wait_for(UDP_LISTENING + exchange_text(receiving(" 1k"), sending(" 1k")))
         self.assertEqual(server.err.text(), "")
 
 
@@ -234,7 +238,7 @@ class UDPSeries(UDPTest):
                         phases.append((tx, rx, receive_seconds))
                     # Its terminal shows a progress text once the next one
                     # begins: here, the sending phase of the second size.
-                    server.wait_for("UDP connection established ... " + receiving(" 1k") + sending(" 1k")
+                    server.wait_for(UDP_ACCEPTED + receiving(" 1k") + sending(" 1k")
                                     + receiving(" 2k") + "\n")
                     server.stop()
                     # The third size finds the server gone, at once or at
@@ -307,7 +311,7 @@ class UDPOversizeBlock(UDPTest):
                 "Packet size 64k bytes:  0 Byte/s (100%) Tx,  0 Byte/s (100%) Rx.\nDone.\n\n"), client.stdout)
             # Reported once, not once per datagram.
             self.assertEqual(client.stderr, failed)
-            server.wait_for("UDP server listening.\n" + exchange_text(receiving("64k"), sending("64k")))
+            server.wait_for(UDP_LISTENING + exchange_text(receiving("64k"), sending("64k")))
             server.err.wait_for(failed)
 
             # The next client is served as usual, sending included.

@@ -106,7 +106,50 @@ def udp_counters(netns):
     return counters["InDatagrams"], counters["OutDatagrams"]
 
 
-class TwoHosts:
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+
+
+def _veth_pair(veth, ends):
+    """Joins two namespaces, each end given as (namespace, address), by
+    the veth pair veth + "a" and veth + "b", each end up with its address
+    on a /30."""
+    devices = veth + "a", veth + "b"
+    _ip("link", "add", devices[0], "type", "veth", "peer", "name", devices[1])
+    for (ns, addr), dev in zip(ends, devices):
+        _ip("link", "set", dev, "netns", ns)
+        _ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
+        _ip("-n", ns, "link", "set", dev, "up")
+
+
+def _add_netns(ns):
+    _ip("netns", "add", ns)
+    _ip("-n", ns, "link", "set", "lo", "up")
+
+
+class _Namespaces:
+    """Network namespaces that _make makes on entry, all of them (names)
+    removed on exit, and when making them failed half way."""
+
+    names = ()
+
+    def _make(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        try:
+            self._make()
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for ns in self.names:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+
+
+class TwoHosts(_Namespaces):
     """Two network namespaces joined by a veth pair: the server at
     198.18.0.1 and the client at 198.18.0.2, made and removed by the test.
     Namespaces are private, so every test may use the same addresses."""
@@ -118,32 +161,16 @@ class TwoHosts:
         stem = "pv%d%s" % (os.getpid(), tag)
         self.server = stem + "s"
         self.client = stem + "c"
+        self.names = self.server, self.client
         self._veth = "v%d%s" % (os.getpid() % 100000, tag)
 
     def _ip(self, *args):
-        subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+        _ip(*args)
 
-    def __enter__(self):
-        try:
-            self._ip("netns", "add", self.server)
-            self._ip("netns", "add", self.client)
-            a, b = self._veth + "a", self._veth + "b"
-            self._ip("link", "add", a, "type", "veth", "peer", "name", b)
-            self._ip("link", "set", a, "netns", self.server)
-            self._ip("link", "set", b, "netns", self.client)
-            for ns, dev, addr in ((self.server, a, self.SERVER_ADDR),
-                                  (self.client, b, self.CLIENT_ADDR)):
-                self._ip("-n", ns, "link", "set", "lo", "up")
-                self._ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
-                self._ip("-n", ns, "link", "set", dev, "up")
-        except Exception:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        for ns in (self.server, self.client):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+    def _make(self):
+        _add_netns(self.server)
+        _add_netns(self.client)
+        _veth_pair(self._veth, ((self.server, self.SERVER_ADDR), (self.client, self.CLIENT_ADDR)))
 
     # ---- Shaping, for tests of slow links.
 
@@ -255,3 +282,23 @@ def tcp_states(netns, port):
     out = subprocess.run(netns_prefix(netns) + ["ss", "-Htan", "sport = :%d" % port],
                          check=True, capture_output=True, text=True, timeout=30).stdout
     return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+
+class JoinedHost(_Namespaces):
+    """One more client host, joined to the server's namespace of a TwoHosts
+    by a veth pair of its own: the server there at 198.18.0.5, this host at
+    198.18.0.6. Its own namespace gives its client a UDP receiver port of
+    its own."""
+
+    SERVER_ADDR = "198.18.0.5"
+    CLIENT_ADDR = "198.18.0.6"
+
+    def __init__(self, hosts, tag):
+        self.server = hosts.server
+        self.netns = "pv%d%sj" % (os.getpid(), tag)
+        self.names = (self.netns,)
+        self._veth = "w%d%s" % (os.getpid() % 100000, tag)
+
+    def _make(self):
+        _add_netns(self.netns)
+        _veth_pair(self._veth, ((self.server, self.SERVER_ADDR), (self.netns, self.CLIENT_ADDR)))

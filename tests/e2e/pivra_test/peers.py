@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Scripted peers that speak the control protocol as raw bytes: a client's
 side on one TCP connection (Peer, and the short well-behaved exchanges
-built on it) and a server's side for one real client (ScriptedServer)."""
+built on it) and a server's side for one real client (ScriptedServer, on
+the ScriptedListener that serves one connection with any script)."""
 import contextlib
+import select
 import socket
 import struct
 import threading
@@ -259,7 +261,87 @@ class BlockReader:
                 return data
 
 
-class ScriptedServer:
+class ScriptedListener:
+    """A listener on 127.0.0.1:port that serves one connection with
+    script(server, conn) on a thread of its own, recording the moments the
+    script marks (time.monotonic()) and whatever failed in it (failure).
+    buffers sets the listener's socket buffers, which the accepted
+    connection inherits."""
+
+    BOUND = 150  # no script holds a connection longer, nor stop() waits longer
+
+    def __init__(self, port, script, accept_timeout=30.0, buffers=None, backlog=1):
+        self.marks = {}
+        self.failure = None
+        self.stopping = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if buffers:
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffers)
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffers)
+        self._listener.bind(("127.0.0.1", port))
+        self._listener.listen(backlog)
+        self._listener.settimeout(accept_timeout)
+        self._script = script
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def mark(self, name):
+        self.marks[name] = time.monotonic()
+
+    @staticmethod
+    def expect(got, want):
+        if got != want:
+            raise AssertionError("the client sent %r, not %r" % (got, want))
+
+    def _serve(self):
+        try:
+            conn, _ = self._listener.accept()
+        except OSError as exc:
+            self.failure = exc
+            return
+        finally:
+            self._listener.close()
+        self.mark("accepted")
+        with conn:
+            try:
+                self._script(self, conn)
+            except BaseException as exc:  # reported by the test thread
+                self.failure = exc
+
+    def hold(self, conn):
+        """Keeps the connection open, answering nothing and dropping what
+        arrives (the client's quit), until the client closes it, the test
+        ends or BOUND has passed; marks "closed" when the client closed
+        it."""
+        conn.settimeout(None)
+        deadline = time.monotonic() + self.BOUND
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            if select.select([conn], [], [], 0.5)[0]:
+                try:
+                    if not conn.recv(65536):
+                        break
+                except ConnectionResetError:
+                    break
+        else:
+            return
+        self.mark("closed")
+
+    def stop(self):
+        """Ends the script's waits and waits for it."""
+        self.stopping.set()
+        self._thread.join(self.BOUND)
+
+    def join(self, timeout=60.0):
+        """Waits for the script to end by itself; raises what failed in it."""
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise AssertionError("scripted server still running")
+        if self.failure is not None:
+            raise self.failure
+
+
+class ScriptedServer(ScriptedListener):
     """Plays the server side of the TCP protocol for one client on
     127.0.0.1:port, on a thread of its own, and records what it saw and
     measured. leave names where it goes away early:
@@ -282,27 +364,12 @@ class ScriptedServer:
         self.received = []   # per receiving phase: size, blocks, marker, bytes, seconds
         self.sent = []       # per sending phase: size, bytes, seconds
         self.trailing = None  # what came after CMD_QUIT before the client closed
-        self.error = None
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        # As a pivra server has them, inherited by the accepted connection.
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 131072)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 131072)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(2)
-        self.listener.settimeout(60)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        # Buffers as a pivra server has them.
+        super().__init__(port, ScriptedServer._play, accept_timeout=60, buffers=131072, backlog=2)
 
-    def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-            with conn:
-                conn.settimeout(60)
-                self._exchange(conn, BlockReader(conn))
-        except BaseException as exc:  # reported by join()
-            self.error = exc
-        finally:
-            self.listener.close()
+    def _play(self, conn):
+        conn.settimeout(60)
+        self._exchange(conn, BlockReader(conn))
 
     def _exchange(self, conn, reader):
         while True:
@@ -353,13 +420,6 @@ class ScriptedServer:
         sent += size
         self.sent.append(dict(size=size, bytes=sent, start=start,
                               seconds=time.monotonic() - start))
-
-    def join(self, timeout=60.0):
-        self._thread.join(timeout)
-        if self._thread.is_alive():
-            raise AssertionError("scripted server still running")
-        if self.error is not None:
-            raise self.error
 
 
 class ScriptServer:

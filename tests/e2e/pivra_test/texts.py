@@ -31,6 +31,10 @@ TCP_ACCEPTED = "TCP connection established ... "
 UDP_ACCEPTED = "UDP connection established ... "
 DONE = "\nDone.\n"
 
+# The waiting and accepted texts of a protocol, by its option or its name.
+LISTENING = {"-t": TCP_LISTENING, "-u": UDP_LISTENING, "TCP": TCP_LISTENING, "UDP": UDP_LISTENING}
+ACCEPTED = {"-t": TCP_ACCEPTED, "-u": UDP_ACCEPTED, "TCP": TCP_ACCEPTED, "UDP": UDP_ACCEPTED}
+
 RESET_REPORT = "recv(): Connection reset by peer\n"
 TIMED_OUT = "recv(): Resource temporarily unavailable\n"
 
@@ -90,3 +94,13 @@ def report_records(text):
     if done.returncode != 0:
         raise AssertionError("pivra-report rejected %r: %s" % (text, done.stderr))
     return json.loads(done.stdout)
+
+
+# A client's line after it connected, by its protocol option.
+CONNECTED = {"-t": "\nTCP connection established.\n", "-u": "\nUDP connection established.\n"}
+
+# The end of a client's output whose series stopped in its first (-b 1k)
+# size, as patterns: with no figure at all, or with the Tx figure only.
+NO_FIGURE = r"Packet size  1k bytes: Done\.\n\n\Z"
+TX_ONLY = {"-t": r"Packet size  1k bytes:  \d+ K?Byte/s Tx, Done\.\n\n\Z",
+           "-u": r"Packet size  1k bytes:  \d+ K?Byte/s \(\d+%\) Tx, Done\.\n\n\Z"}
