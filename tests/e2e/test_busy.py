@@ -50,6 +50,23 @@ def enter(test, context):
     return value
 
 
+def assert_turned_away(test, second, status, took, bound, server):
+    """The second client, ended with status after took seconds, was turned
+    away within bound seconds, with no figure and one report, while the
+    server still served the first."""
+    out, err = second.out.text(), second.err.text()
+    test.assertEqual(status, 0, err)
+    ended = TURNED_AWAY.search(out)
+    test.assertIsNotNone(ended, out)
+    partial = ended.group("partial")
+    test.assertNotIn("Rx", partial)
+    test.assertTrue(all(n == "0" for n in re.findall(r"\d+", partial)), out)
+    test.assertEqual(len(err.splitlines()), 1, err)
+    test.assertRegex(err, REFUSED)
+    test.assertLess(took, bound, out)
+    test.assertNotIn(DONE, server.out.text())
+
+
 class TurnedAway:
     """A real client of one block size on a link shaped to 10 Mbit/s; in
     each of its phases a second client, from a host of its own, is turned
@@ -79,19 +96,7 @@ class TurnedAway:
                 finally:
                     # Its receiver's port free for the next.
                     second.stop()
-                took = time.monotonic() - began
-                out, err = second.out.text(), second.err.text()
-                self.assertEqual(status, 0, err)
-                ended = TURNED_AWAY.search(out)
-                self.assertIsNotNone(ended, out)
-                partial = ended.group("partial")
-                self.assertNotIn("Rx", partial)
-                self.assertTrue(all(n == "0" for n in re.findall(r"\d+", partial)), out)
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertRegex(err, REFUSED)
-                self.assertLess(took, 5, out)
-                # Turned away while the first was still served.
-                self.assertNotIn(DONE, server.out.text())
+                assert_turned_away(self, second, status, time.monotonic() - began, 5, server)
 
         self.assertEqual(first.wait(60), 0, first.err.text())
         self.assertEqual(first.err.text(), "")
@@ -366,19 +371,7 @@ class HalfClosed(unittest.TestCase):
             status = second.wait(10)
         except subprocess.TimeoutExpired:
             self.fail("the second client still runs after 10 s, queued: %r" % second.out.text())
-        took = time.monotonic() - began
-        out, err = second.out.text(), second.err.text()
-        self.assertEqual(status, 0, err)
-        ended = TURNED_AWAY.search(out)
-        self.assertIsNotNone(ended, out)
-        partial = ended.group("partial")
-        self.assertNotIn("Rx", partial)
-        self.assertTrue(all(n == "0" for n in re.findall(r"\d+", partial)), out)
-        self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertRegex(err, REFUSED)
-        self.assertLess(took, 3, out)
-        # Turned away while the first was still served.
-        self.assertNotIn(DONE, server.out.text())
+        assert_turned_away(self, second, status, time.monotonic() - began, 3, server)
         drop(first)
         server.wait_for(DONE + LISTENING["-t"])
 

@@ -19,8 +19,8 @@ import time
 import unittest
 
 from pivra_test import (CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, CONNECTED, NO_FIGURE, TX_ONLY, BlockReader, Dropped,
-                        Peer, Ports, ScriptServer, ThirdHost, TwoHosts, blocks, inside, message, report_records,
-                        require_root, run, start_server)
+                        Peer, Ports, ScriptedListener, ThirdHost, TwoHosts, blocks, inside, message, report_records,
+                        require_root, run, start_server, until_closed)
 
 # CTest: an entry per class (tests/e2e/entries.py); the UDP classes carry
 # the udp label and the TCP one tcp, so that the big-endian target runs them
@@ -150,16 +150,6 @@ class StraysFromPivraPort(Strays, unittest.TestCase):
 
 def swapped(value):
     return struct.unpack("<I", struct.pack(">I", value))[0]
-
-
-def until_closed(conn, bound=30.0):
-    """Takes in what the client still sends (its quit) until it closes."""
-    conn.settimeout(bound)
-    try:
-        while conn.recv(65536):
-            pass
-    except (ConnectionResetError, socket.timeout):
-        pass
 
 
 def next_request(p, want):
@@ -303,7 +293,8 @@ class ImpossibleUDP(Impossible, unittest.TestCase):
     def server_for(self, port, script):
         require_root(self)
         hosts = enter(self, TwoHosts("z%d" % (port % 100)))
-        server = ScriptServer(port + 1, script, host=SERVER, netns=hosts.server, datagrams=True)
+        server = ScriptedListener(port + 1, script, host=SERVER, netns=hosts.server, datagrams=True,
+                                  accept_timeout=60, conn_timeout=60)
         return server, SERVER, dict(netns=hosts.client)
 
 
@@ -312,7 +303,7 @@ class ImpossibleTCP(Impossible, unittest.TestCase):
     protocol, cases = "-t", TCP_CASES
 
     def server_for(self, port, script):
-        return ScriptServer(port, script), "127.0.0.1", {}
+        return ScriptedListener(port, script, accept_timeout=60, conn_timeout=60), "127.0.0.1", {}
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import unittest
 
 from pivra_test import (BANNER, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, CONNECTED, DONE, NO_FIGURE, TCP_ACCEPTED,
                         TCP_LISTENING, TX_ONLY, UDP_ACCEPTED, UDP_LISTENING, Collector, Dropped, Peer, Ports,
-                        Process, ScriptServer, ScriptedServer, TwoHosts, blocks, command, drop, inside, message,
+                        Process, ScriptedListener, ScriptedServer, TwoHosts, blocks, command, drop, inside, message,
                         receiving, report_records, require_root, run, sending, start_server, tcp_send_queue,
                         tcp_states)
 
@@ -179,16 +179,6 @@ class RestartAfterUDP(Restart, unittest.TestCase):
 STOPS = ("SIGINT", "SIGTERM", "SIGKILL", "close")
 
 
-def read_to_end(conn, bound=30.0):
-    """Takes in whatever the client still sends until it closes."""
-    conn.settimeout(bound)
-    try:
-        while conn.recv(65536):
-            pass
-    except (ConnectionResetError, socket.timeout):
-        pass
-
-
 def udp_close_in(phase):
     """A scripted UDP server that closes its control connection in phase:
     at once after the echo (counting), on the count request (request), or
@@ -268,8 +258,9 @@ class Stops:
             scripted = ScriptedServer(port, leave={"transmit": "close_while_receiving",
                                                    "receive": "close_while_sending"}[self.phase])
         else:
-            scripted = ScriptServer(port + 1, udp_close_in(self.phase), host=SERVER,
-                                    netns=self.hosts.server, datagrams=True)
+            scripted = ScriptedListener(port + 1, udp_close_in(self.phase), host=SERVER,
+                                        netns=self.hosts.server, datagrams=True, accept_timeout=60,
+                                        conn_timeout=60)
         client = self.client(port)
         client.wait(PHASE * 2 + 30)
         scripted.join()

@@ -18,8 +18,8 @@ from .links import (HEADERS, MTU, SHAPED_RATE, SHAPED_SIZE, ShapedServer, drops,
 from .netns import (CLONE_NEWNET, IN_CI, PORT, Dropped, JoinedHost, Ports, ThirdHost, TwoHosts, inside,  # noqa: F401
                     netns_prefix, require_root, tcp_receiving, tcp_send_queue, tcp_states, udp_counters)
 from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
-                    ScriptServer, ScriptedListener, ScriptedServer, blocks, count, count_until, drain, drop, ending,
-                    message, recv_exact, send_all, tcp_exchange, udp_exchange, wait_for_receiver)
+                    ScriptedListener, ScriptedServer, blocks, count, count_until, drain, drop, ending,
+                    message, recv_exact, send_all, tcp_exchange, udp_exchange, until_closed, wait_for_receiver)
 from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, run_held_back, start_server,
                       traced, traced_calls, wait_count)

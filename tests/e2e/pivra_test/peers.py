@@ -166,6 +166,17 @@ def count_until(peer, want, timeout=20.0):
         time.sleep(0.01)
 
 
+def until_closed(conn, bound=30.0):
+    """Takes in whatever the client still sends (its quit) until it closes
+    its end, resets, or bound seconds pass without a byte."""
+    conn.settimeout(bound)
+    try:
+        while conn.recv(65536):
+            pass
+    except (ConnectionResetError, socket.timeout):
+        pass
+
+
 def tcp_exchange(port, size=1024, count=3):
     """A short well-behaved TCP exchange: one receiving phase, then quit."""
     with Peer(port) as p:
@@ -262,29 +273,44 @@ class BlockReader:
 
 
 class ScriptedListener:
-    """A listener on 127.0.0.1:port that serves one connection with
-    script(server, conn) on a thread of its own, recording the moments the
-    script marks (time.monotonic()) and whatever failed in it (failure).
-    buffers sets the listener's socket buffers, which the accepted
-    connection inherits."""
+    """A listener on host:port (in namespace netns, if given) that serves
+    one connection with script(server, conn) on a thread of its own,
+    recording the moments the script marks (time.monotonic()) and whatever
+    failed in it (failure), which join() raises again. buffers sets the
+    listener's socket buffers, which the accepted connection inherits;
+    conn_timeout, the connection's. With datagrams, a UDP socket on
+    host:port as well (udp) takes in and counts (datagrams) what a UDP
+    client sends, as a UDP server's receiver would."""
 
     BOUND = 150  # no script holds a connection longer, nor stop() waits longer
 
-    def __init__(self, port, script, accept_timeout=30.0, buffers=None, backlog=1):
+    def __init__(self, port, script, accept_timeout=30.0, buffers=None, backlog=1, host="127.0.0.1",
+                 netns=None, datagrams=False, conn_timeout=None):
+        self.port = port
         self.marks = {}
         self.failure = None
+        self.datagrams = 0
         self.stopping = threading.Event()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with (inside(netns) if netns else contextlib.nullcontext()):
+            self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if datagrams else None
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if buffers:
             self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffers)
             self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffers)
-        self._listener.bind(("127.0.0.1", port))
+        self._listener.bind((host, port))
         self._listener.listen(backlog)
         self._listener.settimeout(accept_timeout)
         self._script = script
+        self._conn_timeout = conn_timeout
         self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._threads = [self._thread]
+        if self.udp is not None:
+            self.udp.bind((host, port))
+            self.udp.settimeout(0.2)
+            self._threads.append(threading.Thread(target=self._take_datagrams, daemon=True))
+        for thread in self._threads:
+            thread.start()
 
     def mark(self, name):
         self.marks[name] = time.monotonic()
@@ -293,6 +319,15 @@ class ScriptedListener:
     def expect(got, want):
         if got != want:
             raise AssertionError("the client sent %r, not %r" % (got, want))
+
+    def _take_datagrams(self):
+        deadline = time.monotonic() + 2 * self.BOUND
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
+                if self.udp.recv(65536):
+                    self.datagrams += 1
+            except socket.timeout:
+                pass
 
     def _serve(self):
         try:
@@ -305,6 +340,8 @@ class ScriptedListener:
         self.mark("accepted")
         with conn:
             try:
+                if self._conn_timeout is not None:
+                    conn.settimeout(self._conn_timeout)
                 self._script(self, conn)
             except BaseException as exc:  # reported by the test thread
                 self.failure = exc
@@ -327,18 +364,34 @@ class ScriptedListener:
             return
         self.mark("closed")
 
+    def _end_datagrams(self, timeout):
+        self.stopping.set()
+        for thread in self._threads[1:]:
+            thread.join(timeout)
+        if self.udp is not None:
+            self.udp.close()
+
     def stop(self):
         """Ends the script's waits and waits for it."""
         self.stopping.set()
         self._thread.join(self.BOUND)
+        self._end_datagrams(self.BOUND)
 
     def join(self, timeout=60.0):
         """Waits for the script to end by itself; raises what failed in it."""
         self._thread.join(timeout)
+        self._end_datagrams(timeout)
         if self._thread.is_alive():
             raise AssertionError("scripted server still running")
         if self.failure is not None:
             raise self.failure
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.join()
 
 
 class ScriptedServer(ScriptedListener):
@@ -421,73 +474,3 @@ class ScriptedServer(ScriptedListener):
         self.sent.append(dict(size=size, bytes=sent, start=start,
                               seconds=time.monotonic() - start))
 
-
-class ScriptServer:
-    """A listener on host:port (in namespace netns, if given) that serves
-    one connection with script(server, conn) on a thread of its own; with
-    datagrams, also a UDP socket on host:port that takes in, and counts,
-    what a UDP client sends it, as a UDP server's receiver would, so that
-    the client's datagrams meet a socket. What failed in the script is
-    raised again by join()."""
-
-    def __init__(self, port, script, host="127.0.0.1", netns=None, datagrams=False, timeout=60.0):
-        self.port = port
-        self.failure = None
-        self.datagrams = 0
-        self.stopping = threading.Event()
-        self._script = script
-        self._timeout = timeout
-        with (inside(netns) if netns else contextlib.nullcontext()):
-            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if datagrams else None
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, port))
-        self.listener.listen(2)
-        self.listener.settimeout(timeout)
-        threads = [threading.Thread(target=self._serve, daemon=True)]
-        if self.udp is not None:
-            self.udp.bind((host, port))
-            self.udp.settimeout(0.2)
-            threads.append(threading.Thread(target=self._take_datagrams, daemon=True))
-        self._threads = threads
-        for thread in threads:
-            thread.start()
-
-    def _take_datagrams(self):
-        deadline = time.monotonic() + 2 * self._timeout
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                if self.udp.recv(65536):
-                    self.datagrams += 1
-            except socket.timeout:
-                pass
-
-    def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-            with conn:
-                conn.settimeout(self._timeout)
-                self._script(self, conn)
-        except BaseException as exc:  # reported by join()
-            self.failure = exc
-        finally:
-            self.listener.close()
-
-    def join(self, timeout=60.0):
-        self._threads[0].join(timeout)
-        self.stopping.set()
-        for thread in self._threads[1:]:
-            thread.join(timeout)
-        if self.udp is not None:
-            self.udp.close()
-        if self._threads[0].is_alive():
-            raise AssertionError("scripted server still running")
-        if self.failure is not None:
-            raise self.failure
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.join()
