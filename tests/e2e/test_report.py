@@ -1018,7 +1018,7 @@ class Faulty(unittest.TestCase):
     CASES = [
         ("empty", "", 1, "the banner, a connection line"),
         ("client that could not connect", BANNER + "\n", 4, "a connection line"),
-        ("server output", BANNER + "\nTCP server listening.\n", 5, "a connection line"),
+        ("server output", BANNER + "\n" + pivra_test.TCP_LISTENING, 5, "a connection line"),
         ("usage text", BANNER + "\nUsage: pivra [options] [<server>]\n", 5, "a connection line"),
         ("other attribution", pivra_test.BANNER + "something\n", 3,
          "the banner's second line"),
