@@ -487,7 +487,8 @@ class ClientBound(KernelCase):
                 peer.stdout.close()
         self.assertEqual(how, ("exit status", 0), out)
         self.assertEqual(err, "send(): Resource temporarily unavailable\n", out)
-        self.assertIn("\nTCP connection established.\nPacket size 64k bytes:  0 Byte/s Tx, Done.\n", out)
+        # The phase the server never took to its end has no figure.
+        self.assertIn("\nTCP connection established.\nPacket size 64k bytes: Done.\n", out)
         self.assertGreaterEqual(elapsed, IDLE - 2, out)
         self.assertLess(elapsed, 6 + IDLE + 10, out)
 
