@@ -20,7 +20,7 @@ import time
 import unittest
 
 from pivra_test import (ACCEPTED, CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, DONE, LISTENING, SHAPED_RATE,
-                        JoinedHost, Peer, Ports, Process, blocks, command, drop, figures, message,
+                        JoinedHost, Peer, Ports, Process, blocks, command, drop, figures, fill_pipe, message,
                         payload_rate, phase_begun, receiving, require_root, run, sending, shaped_hosts,
                         start_server, tcp_states, wait_count)
 
@@ -161,17 +161,8 @@ class ClosedClientLeaving(unittest.TestCase):
             if select.select([out_r], [], [], 1.0)[0]:
                 shown += os.read(out_r, 4096)
         # A full pipe: the server's next write waits until the test reads.
-        # Filled through an open file description of its own, so that the
-        # server's stays blocking.
         fcntl.fcntl(out_w, fcntl.F_SETPIPE_SZ, 4096)
-        filler = os.open("/proc/self/fd/%d" % out_w, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            while True:
-                os.write(filler, b".")
-        except BlockingIOError:
-            pass
-        finally:
-            os.close(filler)
+        fill_pipe("/proc/self/fd/%d" % out_w, b".")
 
         first = Peer(port)
         wait_until(self, lambda: listener_queue(port) == 0, "the first client accepted")

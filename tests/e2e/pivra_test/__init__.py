@@ -20,7 +20,7 @@ from .netns import (CLONE_NEWNET, IN_CI, PORT, Dropped, JoinedHost, Ports, Third
 from .peers import (CLOSED, CMD_C2S, CMD_QUIT, CMD_RES, CMD_S2C, RESET, BlockReader, Peer,  # noqa: F401
                     ScriptedListener, ScriptedServer, blocks, count, count_until, drain, drop, ending,
                     message, recv_exact, send_all, tcp_exchange, udp_exchange, until_closed, wait_for_receiver)
-from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command,  # noqa: F401
+from .process import (BINARY, EMULATOR, Collector, ErrorTally, Process, ServerTest, command, fill_pipe,  # noqa: F401
                       fd_count, maps_library, program_pid, rss_kb, run, run_client, run_held_back, start_server,
                       traced, traced_calls, wait_count)
 from .texts import (ACCEPTED, ATTRIBUTION, BANNER, CONNECTED, DONE, IDLE, LISTENING, RESET_REPORT, TCP_ACCEPTED,  # noqa: F401

@@ -334,6 +334,21 @@ def _run_delay(pid):
         return int(f.read().split()[1])
 
 
+def fill_pipe(path, byte=b"\0"):
+    """Fills the pipe that path (a /proc descriptor link) leads to, so that
+    its writer stops in its next write. Filled through an open file
+    description of its own, so that the writer's stays blocking; closed at
+    once, so that the writer's end is still the pipe's only one."""
+    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, byte)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(filler)
+
+
 def run_held_back(args, hold_at, timeout=120, **where):
     """Runs pivra to completion as run() does, and measures how long the
     machine kept its main thread waiting for a processor from the moment
@@ -362,17 +377,7 @@ def run_held_back(args, hold_at, timeout=120, **where):
                 if time.monotonic() > deadline:
                     raise AssertionError("pivra %r still running after %d s: %r" % (args, timeout, out))
                 if held_from is None and hold_at.encode() in out:
-                    # Filled through an open file description of its own,
-                    # so that the program's stays blocking; closed at once,
-                    # so that the program's end is the pipe's.
-                    filler = os.open("/proc/%d/fd/1" % proc.pid, os.O_WRONLY | os.O_NONBLOCK)
-                    try:
-                        while True:
-                            os.write(filler, b"\0")
-                    except BlockingIOError:
-                        pass
-                    finally:
-                        os.close(filler)
+                    fill_pipe("/proc/%d/fd/1" % proc.pid)
                     # Held once its main thread waits to write; if it ends
                     # instead, there is nothing more to measure.
                     while proc.poll() is None:
