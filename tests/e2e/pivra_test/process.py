@@ -506,8 +506,11 @@ def traced(calls, path, emulator=None):
     of every thread, to path: only those calls stop the program, so its
     data loops keep their pace."""
     emulator = EMULATOR if emulator is None else emulator
+    # LeakSanitizer cannot run under ptrace: a sanitized build's leak check
+    # would end the traced program with a failure of its own.
+    no_leak_check = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
     return ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=" + ",".join(calls),
-            "-e", "signal=none", "-o", path] + list(emulator)
+            "-e", "signal=none", "-E", no_leak_check, "-o", path] + list(emulator)
 
 
 _TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\((.*)$")
